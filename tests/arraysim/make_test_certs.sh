@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Makes a throw-away CA and a server certificate for 127.0.0.1 / localhost signed by it.
+# Usage: make_test_certs.sh DIR
+# Writes DIR/ca.pem (trust this), DIR/ca.key, DIR/server.pem, DIR/server.key (give these to
+# arraysim --cert/--key), and DIR/other-ca.pem (a CA that did not sign the server: must fail).
+set -euo pipefail
+dir=${1:?usage: make_test_certs.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=arraysim test CA" \
+  -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" -keyout server.key -out server.csr 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile server.ext -out server.pem 2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=other CA" \
+  -keyout other-ca.key -out other-ca.pem 2>/dev/null
+rm -f server.csr server.ext ca.srl

@@ -1,11 +1,17 @@
 #pragma once
 
 // Takes the SQLite work of reading the change-event database off the caller's
-// thread: EventReader steps through the rows ahead of the caller, into a fixed
-// pool of byte batches (the writer's kind, event_monitor_batch.h), so that the
-// caller only copies the next row out of memory.
+// thread: EventReader steps through the rows ahead of the caller, into fixed
+// pools of byte batches (the writer's kind, event_monitor_batch.h), so that the
+// caller only copies the next row out of memory. A large database is read by
+// two threads at once, each on a connection of its own: the range of inodes is
+// cut into chunks, and the two threads take the chunks in turn, so that the
+// caller finds them in order. One thread alone was the bottleneck of delivery:
+// 2.5M to 2.7M rows/s against 4.1M to 4.3M/s with two, in runs taken in turns
+// on a 2-processor virtual machine (a bare scan: 4.3M/s).
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,11 +25,12 @@
 
 namespace snaphost {
 
-// Hands out the rows of a store that StartReading readied, in its order. The
-// thread starts with the first Next; until Stop the store is its alone.
+// Hands out the rows of a store that StartReading readied, rows of them, in
+// inode order. The threads start with the first Next; until Stop the store is
+// theirs alone.
 class EventReader {
 public:
-    explicit EventReader(EventStore& store);
+    EventReader(EventStore& store, uint64_t rows);
     ~EventReader();
 
     EventReader(const EventReader&) = delete;
@@ -33,39 +40,56 @@ public:
     // failed, error set. After 1 or -1 the reader has stopped and says the same.
     int Next(_ChangeEventItem& row, std::string& error);
 
-    // Ends the thread; the store is the caller's again.
+    // Ends the threads; the store is the caller's again.
     void Stop();
 
 private:
     using Batch = RowBatch;
     struct Filled {
-        Batch* batch;
-        int last;           // 0: more batches follow; 1 or -1: the end of reading
-        std::string error;  // with -1
+        Batch* batch = nullptr;
+        bool chunkEnd = false;  // the last batch of its chunk
+        bool failed = false;    // reading failed after these rows; error says why
+        std::string error;
+    };
+    // A thread, its connection and its pool. Lane i reads chunks i, i + 2, ...
+    struct Lane {
+        EventStore* store = nullptr;
+        std::vector<std::unique_ptr<Batch>> pool;
+        std::deque<Filled> full;
+        std::vector<Batch*> free;
+        std::thread thread;
+        bool started = false;
     };
 
-    void Run();
-    int Fill(Batch& batch, std::string& error);
+    bool Begin(std::string& error);
+    bool StartLanes();
+    void StopLanes();
+    void Run(Lane& lane, size_t firstChunk);
+    bool ChunkRange(size_t chunk, int64_t& first, int64_t& last) const;
+    int Fill(EventStore& store, Batch& batch, std::string& error);
 
     EventStore& m_store;
-    std::vector<std::unique_ptr<Batch>> m_pool;
+    EventStore m_second;  // the second lane's connection, when it has one
+    uint64_t m_rows;
+    Lane m_lanes[2];
+    size_t m_laneCount = 1;
+    int64_t m_first = 0, m_last = 0;  // the inodes stored
+    size_t m_chunks = 0;
 
     std::mutex m_mutex;
     // Either side waits for the other by timed sleeps (AwaitBatch); only the
     // stop is notified.
     std::condition_variable m_wake;
-    std::deque<Filled> m_full;
-    std::vector<Batch*> m_free;
     bool m_stop = false;
 
-    // The caller's side: the batch being read and where.
-    Filled m_current{nullptr, 0, std::string()};
+    // The caller's side: the chunk being handed out, the batch being read and where.
+    bool m_begun = false;
+    size_t m_chunk = 0;
+    Filled m_current;
+    Lane* m_currentLane = nullptr;
     size_t m_position = 0;
     int m_result = 0;  // once 1 or -1: what every later Next returns
     std::string m_error;
-
-    std::thread m_thread;
-    bool m_started = false;
     bool m_inline = false;  // no thread could be started: read on the caller's thread
 };
 

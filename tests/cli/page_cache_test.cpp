@@ -1,6 +1,7 @@
 // Letting go of a long listing's page cache: the pages behind the end of a
 // regular file are dropped and its bytes stay as written, whatever the file's
-// offset was at the start; pipes are left alone.
+// offset was at the start; pipes are left alone. Syncing a file ahead of its
+// owner: as it grows, from a thread of its own, with a failed sync reported.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +21,7 @@
 namespace {
 
 using snapscan::PageCacheRelease;
+using snapscan::SyncAhead;
 using snapscan_test::ReadFile;
 using snapscan_test::TempDir;
 
@@ -159,6 +162,81 @@ TEST(PageCacheRelease, StartsAgainWhenTheFileIsTruncatedUnderIt) {
     close(fd);
     EXPECT_LE(release.Released(), 48 * kMiB - PageCacheRelease::kKept);
     EXPECT_TRUE(ReadFile(path) == expected) << "the file's bytes changed";
+}
+
+// Writes `mebibytes` chunks from `first` on, telling `ahead` of each.
+std::string WriteChunksAhead(int fd, uint64_t first, uint64_t mebibytes, SyncAhead& ahead) {
+    std::string all;
+    for (uint64_t i = first; i < first + mebibytes; ++i) {
+        all += WriteChunks(fd, i, 1, nullptr);
+        ahead.Wrote(kMiB);
+    }
+    return all;
+}
+
+TEST(SyncAhead, SyncsAsTheFileGrowsAndKeepsItsBytes) {
+    TempDir dir;
+    const std::string path = dir.Join("changes");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    uint64_t syncs = 0;
+    std::string expected;
+    {
+        SyncAhead ahead(fd, 2 * kMiB);
+        expected = WriteChunksAhead(fd, 0, 8, ahead);
+        EXPECT_EQ(ahead.Finish(), 0);
+        syncs = ahead.Syncs();
+        // Four were asked for; those asked while one ran are made as one after it.
+        EXPECT_GE(syncs, 1u);
+        EXPECT_LE(syncs, 4u);
+        // Finished: the owner's sync comes next, nothing more is started.
+        expected += WriteChunksAhead(fd, 8, 4, ahead);
+        EXPECT_EQ(ahead.Finish(), 0);
+        EXPECT_EQ(ahead.Syncs(), syncs);
+    }
+    close(fd);
+    EXPECT_TRUE(ReadFile(path) == expected) << "the file's bytes changed";
+}
+
+TEST(SyncAhead, LeavesShortFilesPipesAndBadDescriptorsAlone) {
+    TempDir dir;
+    const std::string path = dir.Join("short");
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const struct {
+        int fd;
+        uint64_t written;  // MiB, in a stretch of 4
+    } cases[] = {{file, 3}, {pipeFds[1], 8}, {-1, 8}, {12345, 8}};
+    for (const auto& c : cases) {
+        SyncAhead ahead(c.fd, 4 * kMiB);
+        for (uint64_t i = 0; i < c.written; ++i) ahead.Wrote(kMiB);
+        EXPECT_EQ(ahead.Finish(), 0) << c.fd;
+        EXPECT_EQ(ahead.Syncs(), 0u) << c.fd;
+    }
+    close(file);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+TEST(SyncAhead, KeepsTheErrorOfAFailedSyncForFinish) {
+    TempDir dir;
+    const std::string path = dir.Join("changes");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    SyncAhead ahead(fd, kMiB);
+    // The descriptor turns into a pipe's under it, which cannot be synced.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    ASSERT_EQ(dup2(pipeFds[1], fd), fd);
+    ahead.Wrote(kMiB);
+    EXPECT_EQ(ahead.Finish(), EINVAL);
+    EXPECT_EQ(ahead.Syncs(), 1u);
+    EXPECT_EQ(ahead.Finish(), EINVAL) << "reported again";
+    close(fd);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 }  // namespace

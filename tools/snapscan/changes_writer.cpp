@@ -66,6 +66,7 @@ struct ChangesWriter::PendingFile {
     uint64_t written = 0;  // bytes given to the stream
     uint64_t flushed = 0;  // of them, bytes flushed to the file
     PageCacheRelease pages{-1};
+    std::unique_ptr<SyncAhead> ahead;
 };
 
 ChangesWriter::ChangesWriter(std::string path, ChangesFormat format, size_t shareCount)
@@ -74,6 +75,7 @@ ChangesWriter::ChangesWriter(std::string path, ChangesFormat format, size_t shar
 ChangesWriter::~ChangesWriter() {
     m_lineWriter.reset();  // its thread writes to a file closed below
     for (const auto& file : m_files) {
+        if (file->ahead) file->ahead->Finish();  // its thread syncs the file closed next
         if (file->stream) std::fclose(file->stream);
         if (!file->temporary.empty()) ::unlink(file->temporary.c_str());
     }
@@ -119,6 +121,7 @@ bool ChangesWriter::Open(const std::string& destination, PendingFile*& opened, s
     // Large writes: lists of millions of entries otherwise cost a system call per 4 KiB.
     std::setvbuf(file->stream, nullptr, _IOFBF, 1 << 20);
     file->pages = PageCacheRelease(fd);
+    file->ahead = std::make_unique<SyncAhead>(fd);
     m_files.push_back(std::move(file));
     opened = m_files.back().get();
     return true;
@@ -141,6 +144,9 @@ bool ChangesWriter::BeginShare(size_t index, const std::string& share, const std
         });
         return true;
     }
+    // The last share's files are complete: whatever their syncs ahead did not
+    // reach waits for Commit, without a thread each until then.
+    for (const auto& file : m_files) file->ahead->Finish();
     const std::string path = PathFor(m_path, m_format, index, m_shareCount);
     return Open(path, m_current, error) && Open(path + kRemovedSuffix, m_removed, error);
 }
@@ -158,6 +164,7 @@ bool ChangesWriter::Put(PendingFile& file, const std::string& bytes, std::string
     if (file.written - file.flushed >= PageCacheRelease::kStretch &&
         std::fflush(file.stream) == 0) {
         file.pages.Wrote(file.written - file.flushed);
+        file.ahead->Wrote(file.written - file.flushed);
         file.flushed = file.written;
     }
     return true;
@@ -274,13 +281,16 @@ bool ChangesWriter::Commit(std::string& error) {
     for (const auto& file : m_files) {
         FILE* stream = file->stream;
         file->stream = nullptr;
+        const int aheadError = file->ahead->Finish();
         bool flushed = std::fflush(stream) == 0 && ::fsync(::fileno(stream)) == 0;
         int saved = errno;
-        // A failed write-back that the page cache's release waited for is not
-        // reported by fsync again.
-        if (flushed && file->pages.Error() != 0) {
-            flushed = false;
-            saved = file->pages.Error();
+        // A failed write-back that the page cache's release or a sync ahead
+        // waited for is not reported by fsync again.
+        for (const int earlier : {file->pages.Error(), aheadError}) {
+            if (flushed && earlier != 0) {
+                flushed = false;
+                saved = earlier;
+            }
         }
         const bool closed = std::fclose(stream) == 0;
         if (!flushed || !closed) {

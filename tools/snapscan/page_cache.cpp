@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace snapscan {
 
@@ -78,6 +79,66 @@ void PageCacheRelease::Wrote(uint64_t bytes) {
     }
     ::posix_fadvise(m_fd, from, length, POSIX_FADV_DONTNEED);
     m_released = upTo;
+}
+
+SyncAhead::SyncAhead(int fd, uint64_t stretch) : m_stretch(stretch) {
+    struct stat status;
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) m_fd = fd;
+}
+
+SyncAhead::~SyncAhead() { Finish(); }
+
+void SyncAhead::Wrote(uint64_t bytes) {
+    if (m_fd < 0) return;
+    m_unsynced += bytes;
+    if (m_unsynced < m_stretch) return;
+    m_unsynced = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stop) return;
+        m_due = true;
+        if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread(&SyncAhead::Run, this);
+            } catch (const std::system_error&) {
+                // No thread: the owner's sync does it all, as without this.
+                m_fd = -1;
+                return;
+            }
+        }
+    }
+    m_asked.notify_one();
+}
+
+void SyncAhead::Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_asked.wait(lock, [this] { return m_due || m_stop; });
+        if (!m_due) return;
+        m_due = false;
+        lock.unlock();
+        const int code = ::fdatasync(m_fd) == 0 ? 0 : errno;
+        lock.lock();
+        ++m_syncs;
+        if (code != 0 && m_error == 0) m_error = code;
+    }
+}
+
+int SyncAhead::Finish() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_asked.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    m_fd = -1;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+uint64_t SyncAhead::Syncs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_syncs;
 }
 
 }  // namespace snapscan

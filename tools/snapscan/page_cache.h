@@ -1,6 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace snapscan {
 
@@ -51,6 +54,53 @@ private:
     uint64_t m_sent = 0;       // offset up to which the writeback was started
     uint64_t m_released = 0;   // offset up to which the pages were dropped
     int m_error = 0;
+};
+
+// Syncs a file that its owner syncs at the end anyway, from a thread of its
+// own, each time a stretch more of it was written. The sync's cost grows with
+// the bytes written since the last one, even once they were sent to the disk:
+// it is the disk's own cache, here a host's, that has to take them in (about
+// 0.12 s for 270 MB here). Synced as it grows, the file is mostly on the disk
+// when its owner's sync comes, which then has only the last stretch left; the
+// syncs before it run while the writer goes on. The writer never waits for
+// one: a sync asked for while another runs is made when that one ends.
+// Hints for speed, except for one thing: a failed sync takes the error over
+// from the owner's, so it is kept and Finish reports it.
+class SyncAhead {
+public:
+    // `fd` must stay open until Finish. A descriptor that is not a regular
+    // file is left alone. A sync is asked for each `stretch` bytes.
+    explicit SyncAhead(int fd = -1, uint64_t stretch = kStretch);
+    ~SyncAhead();
+    SyncAhead(const SyncAhead&) = delete;
+    SyncAhead& operator=(const SyncAhead&) = delete;
+
+    // `bytes` more of the file reached fd (they are in the kernel).
+    void Wrote(uint64_t bytes);
+
+    // Waits for the syncs asked for (at most one more than the one under way)
+    // and stops syncing. The errno of a failed sync, 0 when none: the bytes on
+    // the disk are not those written.
+    int Finish();
+
+    // The syncs that ended so far (for tests).
+    uint64_t Syncs();
+
+    static constexpr uint64_t kStretch = 64 << 20;
+
+private:
+    void Run();
+
+    int m_fd = -1;
+    uint64_t m_stretch;
+    uint64_t m_unsynced = 0;  // written since the last sync was asked for
+    std::mutex m_mutex;
+    std::condition_variable m_asked;
+    bool m_due = false;  // a sync was asked for and has not started
+    bool m_stop = false;
+    uint64_t m_syncs = 0;
+    int m_error = 0;
+    std::thread m_thread;
 };
 
 }  // namespace snapscan

@@ -31,7 +31,7 @@ inline double BareScan(const std::string& path, uint64_t& count) {
     sqlite3_exec(db, "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr);
     const char* const scans[] = {
         "SELECT inode, path, changeTime, modifiedTime, accessTime, changeType, size, oldPath,"
-        " isRename, extraNumber FROM events ORDER BY inode",
+        " isRename, extraNumber FROM events ORDER BY seq",
         "SELECT inode, path, changeTime, modifiedTime, accessTime, changeType, size, oldPath,"
         " isRename, extraNumber FROM later ORDER BY inode",
         "SELECT inode, oldPath FROM renames ORDER BY inode",

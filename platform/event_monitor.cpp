@@ -12,7 +12,8 @@
 // and the caller only queues the row. Any other order still gives right
 // answers: at the first step down inside the second run the writer is drained
 // and stopped, and from then on every row is checked by the database itself
-// (an INSERT OR IGNORE on the inode key), on the caller's thread.
+// (a lookup in the first run's table, which is indexed by inode then, and an
+// INSERT OR IGNORE into the table of later rows), on the caller's thread.
 //
 // Reading works the same way round: a reader thread steps through the table
 // ahead of GetNextEvent, a few batches at most, and GetNextEvent copies the next
@@ -157,6 +158,8 @@ struct CSnapDiffEventMonitor::Impl {
             if (!finished) return false;
         }
         firstRun.Close();
+        // Every row from here on is looked up in the first run's table.
+        if (!store.IndexFirstRun(error)) return false;
         order = Order::kAnyOrder;
         SNAP_LOG(1,
                  "Rows of [%s] arrive out of order at inode %" PRId64
@@ -227,14 +230,14 @@ struct CSnapDiffEventMonitor::Impl {
         return Queue(row, error);
     }
 
-    // The row goes to the first run's table, unless the table of later rows
-    // holds its inode already.
+    // The row goes to the table of later rows, unless the first run's table
+    // holds its inode already (that table keeps its order).
     bool InsertAnyOrder(const _ChangeEventItem& row, bool& duplicate, std::string& error) {
-        bool later = false;
-        if (!store.Contains(row.inode, snaphost::EventStore::kLater, later, error)) return false;
+        bool first = false;
+        if (!store.Contains(row.inode, snaphost::EventStore::kEvents, first, error)) return false;
         bool added = false;
-        if (!later &&
-            !store.Insert(snaphost::FieldsOf(row), snaphost::EventStore::kEvents, added, error))
+        if (!first &&
+            !store.Insert(snaphost::FieldsOf(row), snaphost::EventStore::kLater, added, error))
             return false;
         duplicate = !added;
         if (added) ++storedRows;

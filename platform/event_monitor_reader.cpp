@@ -35,8 +35,9 @@ EventReader::~EventReader() { Stop(); }
 
 // Chunk `chunk` of the range of inodes stored, cut into m_chunks parts of equal
 // width; false when that part holds no inode at all (the range is narrower than
-// the count of chunks). The arithmetic is on 128 bits: the range may span every
-// value of 64.
+// the count of chunks). The first part begins at the smallest inode there can
+// be and the last ends at the largest, as the store asks. The arithmetic is on
+// 128 bits: the range may span every value of 64.
 bool EventReader::ChunkRange(size_t chunk, int64_t& first, int64_t& last) const {
     using Wide = unsigned __int128;
     const Wide span =
@@ -44,8 +45,14 @@ bool EventReader::ChunkRange(size_t chunk, int64_t& first, int64_t& last) const 
     const Wide begin = span * chunk / m_chunks;
     const Wide end = span * (chunk + 1) / m_chunks;
     if (end == begin) return false;
-    first = static_cast<int64_t>(static_cast<uint64_t>(m_first) + static_cast<uint64_t>(begin));
-    last = static_cast<int64_t>(static_cast<uint64_t>(m_first) + static_cast<uint64_t>(end - 1));
+    first =
+        begin == 0
+            ? INT64_MIN
+            : static_cast<int64_t>(static_cast<uint64_t>(m_first) + static_cast<uint64_t>(begin));
+    last =
+        end == span
+            ? INT64_MAX
+            : static_cast<int64_t>(static_cast<uint64_t>(m_first) + static_cast<uint64_t>(end - 1));
     return true;
 }
 
@@ -190,7 +197,7 @@ bool EventReader::Begin(std::string& error) {
     m_laneCount = 1;
     m_chunks = 1;
     for (Lane& lane : m_lanes) lane.full.clear();
-    return m_store.ReadRange(m_first, m_last, error);
+    return m_store.ReadRange(INT64_MIN, INT64_MAX, error);
 }
 
 int EventReader::Next(_ChangeEventItem& row, std::string& error) {

@@ -1,21 +1,25 @@
-// The change-event tables in SQLite. The inode number is each table's own key
-// (INTEGER PRIMARY KEY, the rowid), so one B-tree answers "is this inode
-// stored?", holds the row and hands the rows back in inode order without a
-// separate index or a sort. Rows arriving in ascending order are appended at
-// the right edge of that tree. They are stored many to a statement: the fixed
-// costs of a statement (its cursor, its seek from the root, its end) otherwise
-// weigh more than the row itself.
+// The change-event tables in SQLite. The rows of the first ascending run of
+// inodes (nearly all of a changelist) are kept in the order they arrive, keyed
+// by that order (INTEGER PRIMARY KEY, the rowid): SQLite appends each at the
+// right edge of the tree, without looking for its key first. Keyed by inode,
+// every row was a seek from the root of a tree of millions, a quarter of the
+// load's work in SQLite. Their order of arrival is their inode order, so a
+// range of inodes is a range of that key, found by a binary search; the
+// reading checks that the order holds. They are stored many to a statement:
+// the fixed costs of a statement (its cursor, its end) otherwise weigh more
+// than the row itself.
 //
 // What comes after the first ascending run is kept apart from it: the rows
 // that run did not hold go to a second table of rows ("later"), and the old
-// paths of renames to a third ("renames"), all keyed the same way; reading
-// merges the three in inode order. Both arrive long after the rows around them
-// were stored. Added to the first run's table, a row came into a leaf that the
+// paths of renames to a third ("renames"), both keyed by inode; reading merges
+// the three in inode order. Both arrive long after the rows around them were
+// stored. Added to the first run's table, a row came into a leaf that the
 // appends had filled, and a rename made a stored row longer there: SQLite then
 // split the leaf, copying 64 KiB pages and allocating scratch space each time.
 // That was a quarter of the writer's CPU for a changelist with 4 % renames and
 // 1 % rows removed for good. Apart, each table grows at its right edge only.
-// The view "changes" shows a kept database as it is read.
+// A load out of order looks rows of the first run up by an index it builds
+// when the order breaks. The view "changes" shows a kept database as it is read.
 #include "platform/event_monitor_store.h"
 
 #include <sqlite3.h>
@@ -40,7 +44,7 @@ constexpr const char* kSetup =
     "PRAGMA synchronous=OFF;"
     "PRAGMA temp_store=FILE;"
     "CREATE TABLE events("
-    " inode INTEGER PRIMARY KEY,"
+    " seq INTEGER PRIMARY KEY, inode,"
     " path, changeTime, modifiedTime, accessTime, changeType, size, oldPath, isRename,"
     " extraNumber);"
     "CREATE TABLE later("
@@ -51,12 +55,15 @@ constexpr const char* kSetup =
     "CREATE VIEW changes AS SELECT e.inode, e.path, e.changeTime, e.modifiedTime, e.accessTime,"
     " e.changeType, e.size, coalesce(r.oldPath, e.oldPath) AS oldPath,"
     " CASE WHEN r.inode IS NULL THEN e.isRename ELSE 1 END AS isRename, e.extraNumber"
-    " FROM (SELECT * FROM events UNION ALL SELECT * FROM later) AS e"
+    " FROM (SELECT inode, path, changeTime, modifiedTime, accessTime, changeType, size, oldPath,"
+    " isRename, extraNumber FROM events UNION ALL SELECT * FROM later) AS e"
     " LEFT JOIN renames AS r ON r.inode = e.inode;";
 
 // The two tables of rows, by EventStore::Table.
 constexpr const char* kTableNames[] = {"events", "later"};
 
+// Rows of the first run are appended: nothing there to ignore.
+constexpr const char* kInsertVerbs[] = {"INSERT INTO ", "INSERT OR IGNORE INTO "};
 constexpr const char* kInsertColumnNames =
     "(inode, path, changeTime, modifiedTime, accessTime, changeType, size, oldPath, isRename,"
     " extraNumber) VALUES";
@@ -67,17 +74,25 @@ constexpr const char* kRename = "INSERT OR REPLACE INTO renames(inode, oldPath) 
 constexpr const char* kSelectColumns =
     "SELECT inode, path, changeTime, modifiedTime, accessTime, changeType, size, oldPath,"
     " isRename, extraNumber FROM ";
+// The first run's rows are read by their key, from a range of inodes turned
+// into a range of keys.
+constexpr const char* kSelectRanges[] = {" WHERE seq BETWEEN ?1 AND ?2 ORDER BY seq",
+                                         " WHERE inode BETWEEN ?1 AND ?2 ORDER BY inode"};
+constexpr const char* kInodeAt = "SELECT inode FROM events WHERE seq = ?1";
+constexpr const char* kFirstRunRows = "SELECT max(seq) FROM events";
+constexpr const char* kIndexFirstRun = "CREATE INDEX events_inode ON events(inode)";
 constexpr const char* kSelectRenames =
     "SELECT inode, oldPath FROM renames WHERE inode BETWEEN ?1 AND ?2 ORDER BY inode";
 // Each of min() and max() alone is one step down a tree; the two together in
-// one SELECT would make SQLite scan the whole table. The renames count too: one
-// outside the range of the rows would otherwise never be read, and never be
-// found to have no row.
+// one SELECT would make SQLite scan the whole table. The first run's ends are
+// its first and its last row. The renames count too: one outside the range of
+// the rows would otherwise never be read, and never be found to have no row.
 constexpr const char* kBounds =
     "SELECT min(coalesce(a, b, c), coalesce(b, c, a), coalesce(c, a, b)),"
     " max(coalesce(d, e, f), coalesce(e, f, d), coalesce(f, d, e)) FROM"
-    " (SELECT (SELECT min(inode) FROM events) AS a, (SELECT min(inode) FROM later) AS b,"
-    " (SELECT min(inode) FROM renames) AS c, (SELECT max(inode) FROM events) AS d,"
+    " (SELECT (SELECT inode FROM events ORDER BY seq LIMIT 1) AS a,"
+    " (SELECT min(inode) FROM later) AS b, (SELECT min(inode) FROM renames) AS c,"
+    " (SELECT inode FROM events ORDER BY seq DESC LIMIT 1) AS d,"
     " (SELECT max(inode) FROM later) AS e, (SELECT max(inode) FROM renames) AS f)";
 // The page cache of every connection, small and bounded, so that memory stays
 // flat however many rows arrive: the load works along the tree's right edge and
@@ -92,8 +107,8 @@ constexpr const char* kCacheSetup = "PRAGMA cache_size=-2048;";
 constexpr uint32_t kWritesPerTransaction = 100000;
 
 // The insert statement of `rows` rows into `table`.
-std::string InsertSql(const char* table, size_t rows) {
-    std::string sql = std::string("INSERT OR IGNORE INTO ") + table + kInsertColumnNames;
+std::string InsertSql(EventStore::Table table, size_t rows) {
+    std::string sql = std::string(kInsertVerbs[table]) + kTableNames[table] + kInsertColumnNames;
     for (size_t i = 0; i < rows; ++i) {
         if (i > 0) sql += ',';
         sql += kInsertValues;
@@ -101,8 +116,8 @@ std::string InsertSql(const char* table, size_t rows) {
     return sql;
 }
 
-std::string SelectSql(const char* table) {
-    return std::string(kSelectColumns) + table + " WHERE inode BETWEEN ?1 AND ?2 ORDER BY inode";
+std::string SelectSql(EventStore::Table table) {
+    return std::string(kSelectColumns) + kTableNames[table] + kSelectRanges[table];
 }
 
 std::string ContainsSql(const char* table) {
@@ -193,15 +208,15 @@ bool EventStore::Open(const std::string& path, std::string& error) {
     for (const Table table : {kEvents, kLater}) {
         Writing& w = m_writing[table];
         w.slots.assign(kGroupRows, GroupSlot());
-        const char* name = kTableNames[table];
-        if (!Prepare(InsertSql(name, 1).c_str(), &w.insert, error) ||
-            !Prepare(InsertSql(name, kGroupRows).c_str(), &w.insertGroup, error) ||
-            !Prepare(ContainsSql(name).c_str(), &w.contains, error)) {
+        if (!Prepare(InsertSql(table, 1).c_str(), &w.insert, error) ||
+            !Prepare(InsertSql(table, kGroupRows).c_str(), &w.insertGroup, error)) {
             Close();
             return false;
         }
     }
-    if (!Prepare(kRename, &m_rename, error)) {
+    // The first run's rows are looked up by a binary search until they get an index.
+    if (!Prepare(ContainsSql(kTableNames[kLater]).c_str(), &m_writing[kLater].contains, error) ||
+        !Prepare(kInodeAt, &m_inodeAt, error) || !Prepare(kRename, &m_rename, error)) {
         Close();
         return false;
     }
@@ -331,12 +346,22 @@ bool EventStore::InsertGroup(const EventFields* rows, size_t count, Table table,
 bool EventStore::Contains(int64_t inode, Table table, bool& found, std::string& error) {
     found = false;
     Writing& w = m_writing[table];
-    if (w.contains == nullptr) {
+    if (w.insert == nullptr) {
         error = "The event database is not open [" + m_path + "]";
         return false;
     }
     if (w.rows == 0) return true;
     if (!BeginIfNeeded(error)) return false;
+    if (w.contains == nullptr) {
+        // The first run without its index: its rows are in inode order.
+        const int64_t rows = static_cast<int64_t>(w.rows);
+        int64_t seq = 0, at = 0;
+        if (!FirstSeqFrom(inode, rows, seq, error)) return false;
+        if (seq > rows) return true;
+        if (!InodeAt(seq, at, error)) return false;
+        found = at == inode;
+        return true;
+    }
     sqlite3_bind_int64(w.contains, 1, inode);
     const int rc = sqlite3_step(w.contains);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -346,6 +371,48 @@ bool EventStore::Contains(int64_t inode, Table table, bool& found, std::string& 
     }
     sqlite3_reset(w.contains);
     found = rc == SQLITE_ROW;
+    return true;
+}
+
+bool EventStore::IndexFirstRun(std::string& error) {
+    Writing& w = m_writing[kEvents];
+    if (w.contains != nullptr) return true;
+    if (w.insert == nullptr) {
+        error = "The event database is not open [" + m_path + "]";
+        return false;
+    }
+    return BeginIfNeeded(error) && Exec(kIndexFirstRun, error) &&
+           Prepare(ContainsSql(kTableNames[kEvents]).c_str(), &w.contains, error);
+}
+
+bool EventStore::InodeAt(int64_t seq, int64_t& inode, std::string& error) {
+    sqlite3_reset(m_inodeAt);
+    sqlite3_bind_int64(m_inodeAt, 1, seq);
+    const int rc = sqlite3_step(m_inodeAt);
+    if (rc == SQLITE_ROW) inode = sqlite3_column_int64(m_inodeAt, 0);
+    sqlite3_reset(m_inodeAt);
+    if (rc == SQLITE_ROW) return true;
+    error = rc == SQLITE_DONE ? "The event database misses row " + std::to_string(seq) +
+                                    " of the first run [" + m_path + "]"
+                              : Describe("looking up a row of the first run");
+    return false;
+}
+
+// Binary search over the keys 1 to `rows`, which the first run's rows take in
+// inode order; rows + 1 when every inode is smaller. A damaged table gives some
+// key here, and the reading finds the damage.
+bool EventStore::FirstSeqFrom(int64_t inode, int64_t rows, int64_t& seq, std::string& error) {
+    int64_t low = 1, high = rows + 1;
+    while (low < high) {
+        const int64_t middle = low + (high - low) / 2;
+        int64_t at = 0;
+        if (!InodeAt(middle, at, error)) return false;
+        if (at < inode)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    seq = low;
     return true;
 }
 
@@ -395,12 +462,14 @@ bool EventStore::StartReading(std::string& error) {
     if (!Commit(error)) return false;
     for (const Table table : {kEvents, kLater}) {
         if (m_reading[table].select == nullptr &&
-            !Prepare(SelectSql(kTableNames[table]).c_str(), &m_reading[table].select, error))
+            !Prepare(SelectSql(table).c_str(), &m_reading[table].select, error))
             return false;
     }
     if (m_renames.select == nullptr && !Prepare(kSelectRenames, &m_renames.select, error))
         return false;
     if (m_bounds == nullptr && !Prepare(kBounds, &m_bounds, error)) return false;
+    if (m_inodeAt == nullptr && !Prepare(kInodeAt, &m_inodeAt, error)) return false;
+    m_firstRunRows = -1;  // counted when the reading begins
     for (Stream* stream : {&m_reading[kEvents], &m_reading[kLater], &m_renames}) {
         sqlite3_reset(stream->select);
         stream->head = Head::kNone;
@@ -433,17 +502,43 @@ bool EventStore::ReadRange(int64_t first, int64_t last, std::string& error) {
         error = "The event database is not ready for reading [" + m_path + "]";
         return false;
     }
+    if (m_firstRunRows < 0) {
+        sqlite3_stmt* count = nullptr;
+        if (!Prepare(kFirstRunRows, &count, error)) return false;
+        const int rc = sqlite3_step(count);
+        m_firstRunRows = rc == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
+        sqlite3_finalize(count);
+        if (rc != SQLITE_ROW) {
+            error = Describe("counting the rows of the first run");
+            return false;
+        }
+    }
+    // The keys of the first run's rows from `first` on, up to those from the
+    // inode after `last`: the ranges of the chunks, cut there, then take every
+    // key once, whatever the table holds.
+    int64_t from = 1, to = m_firstRunRows;
+    if (first != INT64_MIN && !FirstSeqFrom(first, m_firstRunRows, from, error)) return false;
+    if (last != INT64_MAX) {
+        if (!FirstSeqFrom(last + 1, m_firstRunRows, to, error)) return false;
+        --to;
+    }
     for (Stream* stream : {&m_reading[kEvents], &m_reading[kLater], &m_renames}) {
         sqlite3_reset(stream->select);
-        sqlite3_bind_int64(stream->select, 1, first);
-        sqlite3_bind_int64(stream->select, 2, last);
+        const bool byKey = stream == &m_reading[kEvents];
+        sqlite3_bind_int64(stream->select, 1, byKey ? from : first);
+        sqlite3_bind_int64(stream->select, 2, byKey ? to : last);
         stream->head = Head::kStepNext;
+        stream->first = first;
+        stream->last = last;
+        stream->any = false;
     }
     return true;
 }
 
 // A stream is stepped only once the row it handed out last is done with: that
 // row's texts stay valid until the next NextFields, whichever stream it came from.
+// Its inodes must rise within the range read: the first run's keys are taken
+// to be in inode order, which a damaged file would break.
 bool EventStore::Advance(Stream& stream, std::string& error) {
     if (stream.head != Head::kStepNext) return true;
     const int rc = sqlite3_step(stream.select);
@@ -452,7 +547,15 @@ bool EventStore::Advance(Stream& stream, std::string& error) {
         return false;
     }
     stream.head = rc == SQLITE_ROW ? Head::kAhead : Head::kNone;
-    if (rc == SQLITE_ROW) stream.inode = sqlite3_column_int64(stream.select, 0);
+    if (rc != SQLITE_ROW) return true;
+    const int64_t inode = sqlite3_column_int64(stream.select, 0);
+    if (inode < stream.first || inode > stream.last || (stream.any && inode <= stream.inode)) {
+        error = "The event database holds the rows of its first run out of inode order, at inode " +
+                std::to_string(inode) + " [" + m_path + "]";
+        return false;
+    }
+    stream.inode = inode;
+    stream.any = true;
     return true;
 }
 
@@ -518,7 +621,9 @@ void EventStore::Close() {
     }
     sqlite3_finalize(m_rename);
     sqlite3_finalize(m_bounds);
-    m_rename = m_bounds = nullptr;
+    sqlite3_finalize(m_inodeAt);
+    m_rename = m_bounds = m_inodeAt = nullptr;
+    m_firstRunRows = 0;
     if (m_db != nullptr) {
         // Rows of an unfinished transaction are kept: a kept database shows
         // everything that was loaded.

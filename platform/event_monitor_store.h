@@ -1,8 +1,8 @@
 #pragma once
 
 // The SQLite side of the change-event database: two tables of rows and one of
-// renames, all keyed on the inode number, written through prepared statements
-// inside batched transactions and read back together, merged in key order. Not
+// renames, written through prepared statements inside batched transactions and
+// read back together, merged in inode order. Not
 // thread-safe; the owner hands it from thread to thread with a proper
 // happens-before (a join or a mutex).
 
@@ -45,17 +45,19 @@ public:
     EventStore(const EventStore&) = delete;
     EventStore& operator=(const EventStore&) = delete;
 
-    // The table a row goes to: that of the first ascending run of rows (and of
-    // any row whose place was not known), or that of the rows after that run.
-    // An inode must be in one of them at most; reading merges the two.
+    // The table a row goes to: that of the first ascending run of rows, kept
+    // in the order they come (each must have a larger inode than the one
+    // before), or that of the rows after that run, in any order. An inode
+    // must be in one of them at most; reading merges the two.
     enum Table { kEvents = 0, kLater = 1 };
 
     // Opens the existing, empty file at path and lays out the tables. On failure
     // error holds SQLite's message and the store is closed.
     bool Open(const std::string& path, std::string& error);
 
-    // Stores the row in `table` unless a row with its inode is there; stored
-    // tells which. The other table is not looked at.
+    // Stores the row in `table` unless a row with its inode is there (in
+    // kLater; kEvents takes it as it comes); stored tells which. The other
+    // table is not looked at.
     bool Insert(const EventFields& row, Table table, bool& stored, std::string& error);
 
     // Rows in one statement: the fixed costs of a statement (its cursor, its
@@ -68,9 +70,15 @@ public:
     bool InsertGroup(const EventFields* rows, size_t count, Table table, size_t& stored,
                      std::string& error);
 
-    // Whether a row with that inode is stored, in `table` or in either.
+    // Whether a row with that inode is stored, in `table` or in either. A
+    // lookup in kEvents is a binary search of a few tens of steps until
+    // IndexFirstRun.
     bool Contains(int64_t inode, Table table, bool& found, std::string& error);
     bool Contains(int64_t inode, bool& found, std::string& error);
+
+    // Indexes kEvents by inode, for a load that looks many rows up in it; no
+    // more rows may go to kEvents afterwards.
+    bool IndexFirstRun(std::string& error);
 
     // Records oldPath as the old path of the stored row with that inode: it is
     // read back with that path as oldPath and isRename 1. The row must be
@@ -94,7 +102,10 @@ public:
     bool Bounds(int64_t& first, int64_t& last, bool& any, std::string& error);
 
     // Starts (or restarts) reading the rows with inodes from first to last,
-    // both included, in ascending inode order.
+    // both included, in ascending inode order. Reading a range apart from
+    // the others, the first one must start at INT64_MIN and the last one end
+    // at INT64_MAX: every row of the first run is then read once, and one out
+    // of order fails the reading.
     bool ReadRange(int64_t first, int64_t last, std::string& error);
 
     // 0: row filled, its texts valid until the next call, a recorded rename
@@ -135,12 +146,16 @@ private:
     struct Stream {
         sqlite3_stmt* select = nullptr;
         Head head = Head::kNone;
-        int64_t inode = 0;  // of the row waiting
+        int64_t inode = 0;            // of the row waiting, or of the last one handed out
+        bool any = false;             // a row was read in this range
+        int64_t first = 0, last = 0;  // the range read
     };
 
     void Bind(sqlite3_stmt* statement, int first, const EventFields& row);
     void BindGroupRow(Writing& writing, size_t slot, const EventFields& row);
     bool Advance(Stream& stream, std::string& error);
+    bool InodeAt(int64_t seq, int64_t& inode, std::string& error);
+    bool FirstSeqFrom(int64_t inode, int64_t rows, int64_t& seq, std::string& error);
     std::string Describe(const char* what) const;
 
     sqlite3* m_db = nullptr;
@@ -149,6 +164,8 @@ private:
     Stream m_reading[2];  // by Table
     Stream m_renames;
     sqlite3_stmt* m_bounds = nullptr;
+    sqlite3_stmt* m_inodeAt = nullptr;  // of the first run's row with a key
+    int64_t m_firstRunRows = 0;         // when reading; -1 until the first range
     std::string m_path;
     bool m_inTransaction = false;
     uint32_t m_writesInTransaction = 0;

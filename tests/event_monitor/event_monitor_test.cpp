@@ -281,9 +281,10 @@ TEST_F(EventMonitorTest, ChunkedReadingKeepsEveryRowInOrder) {
 
 // Rows of the first ascending run, rows after it and the old paths of renames
 // are kept in three tables and merged when read. A rename that names no row,
-// or an inode with a row in two tables, can only come from a damaged file; it
-// must fail the reading, not be dropped or handed out twice, wherever it lies
-// against the other rows and however many threads read them.
+// an inode with a row in two tables, or a first run out of order can only come
+// from a damaged file; it must fail the reading, not be dropped or handed out
+// twice, wherever it lies against the other rows and however many threads
+// read them.
 TEST_F(EventMonitorTest, DamagedTablesFailTheReading) {
     const struct {
         const char* name;
@@ -305,6 +306,12 @@ TEST_F(EventMonitorTest, DamagedTablesFailTheReading) {
          "holds a rename of inode 1000000 but no row"},
         {"few rows, a row in both tables", 10, "later", 6, "holds two rows of inode 6"},
         {"many rows, a row in both tables", 20000, "later", 30000, "holds two rows of inode 30000"},
+        // The first run's rows are read in the order they were stored, taken
+        // to be that of their inodes: one after the last that is not.
+        {"few rows, the first run out of order", 10, "events", 3,
+         "holds the rows of its first run out of inode order, at inode 3"},
+        {"many rows, the first run out of order", 20000, "events", 1,
+         "holds the rows of its first run out of inode order, at inode 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

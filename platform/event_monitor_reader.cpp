@@ -18,10 +18,9 @@ namespace {
 // holds this much, or at the end of its chunk; one row may go beyond.
 constexpr size_t kReadBatchBytes = 512 * 1024;
 constexpr size_t kReadBatchCount = 3;  // per thread
-// Rows per chunk, about a batch's worth. The chunks cut the range of inodes into
-// parts of equal width, as many as the rows stored would fill at this many each
-// if they were spread evenly; a database of fewer rows than two chunks' is read
-// by one thread.
+// Rows per chunk, about a batch's worth: as many chunks as the rows stored
+// fill at this many each, cut along the first run's rows; a database of fewer
+// rows than two chunks' is read by one thread.
 constexpr uint64_t kChunkRows = 4096;
 
 }  // namespace
@@ -33,26 +32,34 @@ EventReader::EventReader(EventStore& store, uint64_t rows) : m_store(store), m_r
 
 EventReader::~EventReader() { Stop(); }
 
-// Chunk `chunk` of the range of inodes stored, cut into m_chunks parts of equal
-// width; false when that part holds no inode at all (the range is narrower than
-// the count of chunks). The first part begins at the smallest inode there can
-// be and the last ends at the largest, as the store asks. The arithmetic is on
-// 128 bits: the range may span every value of 64.
-bool EventReader::ChunkRange(size_t chunk, int64_t& first, int64_t& last) const {
+// Chunk `chunk`: its part of the first run's keys, cut into m_chunks parts of
+// (nearly) equal size, and the inodes from that of its first row up to the one
+// before the next chunk's first row, so that the rows of the other tables
+// between them come with it. The first chunk begins at the smallest inode
+// there can be and the last ends at the largest, as the store asks. False on
+// failure, error set.
+bool EventReader::ChunkRange(EventStore& store, size_t chunk, Range& range,
+                             std::string& error) const {
     using Wide = unsigned __int128;
-    const Wide span =
-        static_cast<Wide>(static_cast<uint64_t>(m_last) - static_cast<uint64_t>(m_first)) + 1;
-    const Wide begin = span * chunk / m_chunks;
-    const Wide end = span * (chunk + 1) / m_chunks;
-    if (end == begin) return false;
-    first =
-        begin == 0
-            ? INT64_MIN
-            : static_cast<int64_t>(static_cast<uint64_t>(m_first) + static_cast<uint64_t>(begin));
-    last =
-        end == span
-            ? INT64_MAX
-            : static_cast<int64_t>(static_cast<uint64_t>(m_first) + static_cast<uint64_t>(end - 1));
+    const Wide keys = m_keys;
+    range.fromKey = static_cast<int64_t>(keys * chunk / m_chunks) + 1;
+    range.toKey = static_cast<int64_t>(keys * (chunk + 1) / m_chunks);
+    range.first = INT64_MIN;
+    range.last = INT64_MAX;
+    if (chunk > 0 && !store.InodeAt(range.fromKey, range.first, error)) return false;
+    if (chunk + 1 < m_chunks) {
+        int64_t next = 0;
+        if (!store.InodeAt(range.toKey + 1, next, error)) return false;
+        // Only a damaged table has the smallest inode there can be after its first row.
+        if (next == INT64_MIN) {
+            error =
+                "The event database holds the rows of its first run out of inode order, at "
+                "inode " +
+                std::to_string(next) + " [" + store.Path() + "]";
+            return false;
+        }
+        range.last = next - 1;
+    }
     return true;
 }
 
@@ -100,11 +107,12 @@ int EventReader::Fill(EventStore& store, Batch& batch, std::string& error) {
 // it takes, the last of them marked.
 void EventReader::Run(Lane& lane, size_t firstChunk) {
     for (size_t chunk = firstChunk; chunk < m_chunks; chunk += m_laneCount) {
-        int64_t first = 0, last = 0;
-        const bool any = ChunkRange(chunk, first, last);
+        Range range;
         std::string error;
-        bool failed = any && !lane.store->ReadRange(first, last, error);
-        bool chunkEnd = !any || failed;
+        bool failed =
+            !ChunkRange(*lane.store, chunk, range, error) ||
+            !lane.store->ReadRange(range.first, range.last, range.fromKey, range.toKey, error);
+        bool chunkEnd = failed;
         do {
             Batch* batch = nullptr;
             {
@@ -176,17 +184,15 @@ void EventReader::StopLanes() {
     }
 }
 
-// The range of inodes, its chunks and the lanes that read them. False on failure,
-// error set.
+// The chunks and the lanes that read them. False on failure, error set.
 bool EventReader::Begin(std::string& error) {
     m_begun = true;
-    bool any = false;
-    if (!m_store.Bounds(m_first, m_last, any, error)) return false;
-    if (!any) {
-        m_chunks = 0;
-        return true;
-    }
-    m_chunks = static_cast<size_t>(std::max<uint64_t>(1, m_rows / kChunkRows));
+    if (!m_store.FirstRunRows(m_keys, error)) return false;
+    // A chunk takes one key at least, so that each has a row to begin at.
+    // Rows loaded out of order are in the other table: the fewer of them in
+    // the first run, the fewer chunks, down to one thread reading them all.
+    m_chunks =
+        static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(m_rows / kChunkRows, m_keys)));
     // The second connection is only a help: without it, one thread reads all.
     std::string ignored;
     m_laneCount = m_chunks >= 2 && m_second.OpenForReading(m_store.Path(), ignored) ? 2 : 1;
@@ -197,7 +203,7 @@ bool EventReader::Begin(std::string& error) {
     m_laneCount = 1;
     m_chunks = 1;
     for (Lane& lane : m_lanes) lane.full.clear();
-    return m_store.ReadRange(INT64_MIN, INT64_MAX, error);
+    return m_store.ReadRange(INT64_MIN, INT64_MAX, 1, m_keys, error);
 }
 
 int EventReader::Next(_ChangeEventItem& row, std::string& error) {

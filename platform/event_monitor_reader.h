@@ -4,8 +4,8 @@
 // thread: EventReader steps through the rows ahead of the caller, into fixed
 // pools of byte batches (the writer's kind, event_monitor_batch.h), so that the
 // caller only copies the next row out of memory. A large database is read by
-// two threads at once, each on a connection of its own: the range of inodes is
-// cut into chunks, and the two threads take the chunks in turn, so that the
+// two threads at once, each on a connection of its own: the rows are cut into
+// chunks of consecutive inodes, and the two threads take the chunks in turn, so that the
 // caller finds them in order. One thread alone was the bottleneck of delivery:
 // 2.5M to 2.7M rows/s against 4.1M to 4.3M/s with two, in runs taken in turns
 // on a 2-processor virtual machine (a bare scan: 4.3M/s).
@@ -65,7 +65,12 @@ private:
     bool StartLanes();
     void StopLanes();
     void Run(Lane& lane, size_t firstChunk);
-    bool ChunkRange(size_t chunk, int64_t& first, int64_t& last) const;
+    // What a chunk reads: keys of the first run, inodes of the others.
+    struct Range {
+        int64_t first = 0, last = 0;
+        int64_t fromKey = 0, toKey = 0;
+    };
+    bool ChunkRange(EventStore& store, size_t chunk, Range& range, std::string& error) const;
     int Fill(EventStore& store, Batch& batch, std::string& error);
 
     EventStore& m_store;
@@ -73,7 +78,7 @@ private:
     uint64_t m_rows;
     Lane m_lanes[2];
     size_t m_laneCount = 1;
-    int64_t m_first = 0, m_last = 0;  // the inodes stored
+    int64_t m_keys = 0;  // rows of the first run
     size_t m_chunks = 0;
 
     std::mutex m_mutex;

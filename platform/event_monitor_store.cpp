@@ -37,16 +37,17 @@ namespace {
 // (about a tenth of the load's CPU measured against 4 KiB pages). The columns
 // other than the key have no declared type and no constraint: every value is
 // bound with its own type and never NULL, and SQLite then stores it as it comes
-// instead of checking and converting each of them once more per row.
+// instead of checking and converting each of them once more per row. The key
+// of the first run's rows comes last and is not named by the insert: the values
+// bound then go into the row in the order SQLite lays it out, without a copy.
 constexpr const char* kSetup =
     "PRAGMA page_size=65536;"
     "PRAGMA journal_mode=OFF;"
     "PRAGMA synchronous=OFF;"
     "PRAGMA temp_store=FILE;"
     "CREATE TABLE events("
-    " seq INTEGER PRIMARY KEY, inode,"
-    " path, changeTime, modifiedTime, accessTime, changeType, size, oldPath, isRename,"
-    " extraNumber);"
+    " inode, path, changeTime, modifiedTime, accessTime, changeType, size, oldPath, isRename,"
+    " extraNumber, seq INTEGER PRIMARY KEY);"
     "CREATE TABLE later("
     " inode INTEGER PRIMARY KEY,"
     " path, changeTime, modifiedTime, accessTime, changeType, size, oldPath, isRename,"
@@ -83,17 +84,6 @@ constexpr const char* kFirstRunRows = "SELECT max(seq) FROM events";
 constexpr const char* kIndexFirstRun = "CREATE INDEX events_inode ON events(inode)";
 constexpr const char* kSelectRenames =
     "SELECT inode, oldPath FROM renames WHERE inode BETWEEN ?1 AND ?2 ORDER BY inode";
-// Each of min() and max() alone is one step down a tree; the two together in
-// one SELECT would make SQLite scan the whole table. The first run's ends are
-// its first and its last row. The renames count too: one outside the range of
-// the rows would otherwise never be read, and never be found to have no row.
-constexpr const char* kBounds =
-    "SELECT min(coalesce(a, b, c), coalesce(b, c, a), coalesce(c, a, b)),"
-    " max(coalesce(d, e, f), coalesce(e, f, d), coalesce(f, d, e)) FROM"
-    " (SELECT (SELECT inode FROM events ORDER BY seq LIMIT 1) AS a,"
-    " (SELECT min(inode) FROM later) AS b, (SELECT min(inode) FROM renames) AS c,"
-    " (SELECT inode FROM events ORDER BY seq DESC LIMIT 1) AS d,"
-    " (SELECT max(inode) FROM later) AS e, (SELECT max(inode) FROM renames) AS f)";
 // The page cache of every connection, small and bounded, so that memory stays
 // flat however many rows arrive: the load works along the tree's right edge and
 // the reading goes through the tree in order, so few pages are ever needed
@@ -393,7 +383,7 @@ bool EventStore::InodeAt(int64_t seq, int64_t& inode, std::string& error) {
     sqlite3_reset(m_inodeAt);
     if (rc == SQLITE_ROW) return true;
     error = rc == SQLITE_DONE ? "The event database misses row " + std::to_string(seq) +
-                                    " of the first run [" + m_path + "]"
+                                    " of its first run [" + m_path + "]"
                               : Describe("looking up a row of the first run");
     return false;
 }
@@ -467,9 +457,7 @@ bool EventStore::StartReading(std::string& error) {
     }
     if (m_renames.select == nullptr && !Prepare(kSelectRenames, &m_renames.select, error))
         return false;
-    if (m_bounds == nullptr && !Prepare(kBounds, &m_bounds, error)) return false;
     if (m_inodeAt == nullptr && !Prepare(kInodeAt, &m_inodeAt, error)) return false;
-    m_firstRunRows = -1;  // counted when the reading begins
     for (Stream* stream : {&m_reading[kEvents], &m_reading[kLater], &m_renames}) {
         sqlite3_reset(stream->select);
         stream->head = Head::kNone;
@@ -477,56 +465,33 @@ bool EventStore::StartReading(std::string& error) {
     return true;
 }
 
-bool EventStore::Bounds(int64_t& first, int64_t& last, bool& any, std::string& error) {
-    any = false;
-    if (m_bounds == nullptr) {
-        error = "The event database is not ready for reading [" + m_path + "]";
+bool EventStore::FirstRunRows(int64_t& rows, std::string& error) {
+    rows = 0;
+    if (m_db == nullptr) {
+        error = "The event database is not open [" + m_path + "]";
         return false;
     }
-    sqlite3_reset(m_bounds);
-    const int rc = sqlite3_step(m_bounds);
-    if (rc != SQLITE_ROW) {
-        error = Describe("reading the range of inodes");
-        sqlite3_reset(m_bounds);
-        return false;
-    }
-    any = sqlite3_column_type(m_bounds, 0) != SQLITE_NULL;
-    first = sqlite3_column_int64(m_bounds, 0);
-    last = sqlite3_column_int64(m_bounds, 1);
-    sqlite3_reset(m_bounds);
-    return true;
+    sqlite3_stmt* count = nullptr;
+    if (!Prepare(kFirstRunRows, &count, error)) return false;
+    const int rc = sqlite3_step(count);
+    if (rc == SQLITE_ROW) rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    if (rc == SQLITE_ROW) return true;
+    error = Describe("counting the rows of the first run");
+    return false;
 }
 
-bool EventStore::ReadRange(int64_t first, int64_t last, std::string& error) {
+bool EventStore::ReadRange(int64_t first, int64_t last, int64_t fromKey, int64_t toKey,
+                           std::string& error) {
     if (m_renames.select == nullptr) {
         error = "The event database is not ready for reading [" + m_path + "]";
         return false;
     }
-    if (m_firstRunRows < 0) {
-        sqlite3_stmt* count = nullptr;
-        if (!Prepare(kFirstRunRows, &count, error)) return false;
-        const int rc = sqlite3_step(count);
-        m_firstRunRows = rc == SQLITE_ROW ? sqlite3_column_int64(count, 0) : -1;
-        sqlite3_finalize(count);
-        if (rc != SQLITE_ROW) {
-            error = Describe("counting the rows of the first run");
-            return false;
-        }
-    }
-    // The keys of the first run's rows from `first` on, up to those from the
-    // inode after `last`: the ranges of the chunks, cut there, then take every
-    // key once, whatever the table holds.
-    int64_t from = 1, to = m_firstRunRows;
-    if (first != INT64_MIN && !FirstSeqFrom(first, m_firstRunRows, from, error)) return false;
-    if (last != INT64_MAX) {
-        if (!FirstSeqFrom(last + 1, m_firstRunRows, to, error)) return false;
-        --to;
-    }
     for (Stream* stream : {&m_reading[kEvents], &m_reading[kLater], &m_renames}) {
         sqlite3_reset(stream->select);
         const bool byKey = stream == &m_reading[kEvents];
-        sqlite3_bind_int64(stream->select, 1, byKey ? from : first);
-        sqlite3_bind_int64(stream->select, 2, byKey ? to : last);
+        sqlite3_bind_int64(stream->select, 1, byKey ? fromKey : first);
+        sqlite3_bind_int64(stream->select, 2, byKey ? toKey : last);
         stream->head = Head::kStepNext;
         stream->first = first;
         stream->last = last;
@@ -620,10 +585,8 @@ void EventStore::Close() {
         *stream = Stream();
     }
     sqlite3_finalize(m_rename);
-    sqlite3_finalize(m_bounds);
     sqlite3_finalize(m_inodeAt);
-    m_rename = m_bounds = m_inodeAt = nullptr;
-    m_firstRunRows = 0;
+    m_rename = m_inodeAt = nullptr;
     if (m_db != nullptr) {
         // Rows of an unfinished transaction are kept: a kept database shows
         // everything that was loaded.

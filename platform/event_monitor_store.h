@@ -96,17 +96,20 @@ public:
     // Ends loading (the open transaction) and readies reading.
     bool StartReading(std::string& error);
 
-    // The smallest and the largest inode of the three tables (a rename's too,
-    // so that one without its row is read and found out); any is false when
-    // they are empty.
-    bool Bounds(int64_t& first, int64_t& last, bool& any, std::string& error);
+    // How many rows the first run's table holds, keyed 1 to that count in
+    // the order they were stored; the inode of the row with a key.
+    bool FirstRunRows(int64_t& rows, std::string& error);
+    bool InodeAt(int64_t key, int64_t& inode, std::string& error);
 
-    // Starts (or restarts) reading the rows with inodes from first to last,
-    // both included, in ascending inode order. Reading a range apart from
-    // the others, the first one must start at INT64_MIN and the last one end
-    // at INT64_MAX: every row of the first run is then read once, and one out
-    // of order fails the reading.
-    bool ReadRange(int64_t first, int64_t last, std::string& error);
+    // Starts (or restarts) reading, in ascending inode order, the rows of the
+    // first run with keys from fromKey to toKey and the others with inodes
+    // from first to last (all bounds included). The inodes of the first run's
+    // rows must lie in that range, in ascending order, or the reading fails:
+    // only a damaged file has them otherwise. Ranges read one after the other
+    // must take every key once and every inode once: the first starts at
+    // INT64_MIN, the last ends at INT64_MAX, and every other starts at the
+    // inode of its first key's row.
+    bool ReadRange(int64_t first, int64_t last, int64_t fromKey, int64_t toKey, std::string& error);
 
     // 0: row filled, its texts valid until the next call, a recorded rename
     // joined in; 1: no rows left; -1: failure, error set.
@@ -154,7 +157,6 @@ private:
     void Bind(sqlite3_stmt* statement, int first, const EventFields& row);
     void BindGroupRow(Writing& writing, size_t slot, const EventFields& row);
     bool Advance(Stream& stream, std::string& error);
-    bool InodeAt(int64_t seq, int64_t& inode, std::string& error);
     bool FirstSeqFrom(int64_t inode, int64_t rows, int64_t& seq, std::string& error);
     std::string Describe(const char* what) const;
 
@@ -163,9 +165,7 @@ private:
     sqlite3_stmt* m_rename = nullptr;
     Stream m_reading[2];  // by Table
     Stream m_renames;
-    sqlite3_stmt* m_bounds = nullptr;
     sqlite3_stmt* m_inodeAt = nullptr;  // of the first run's row with a key
-    int64_t m_firstRunRows = 0;         // when reading; -1 until the first range
     std::string m_path;
     bool m_inTransaction = false;
     uint32_t m_writesInTransaction = 0;

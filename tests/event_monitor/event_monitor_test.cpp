@@ -292,6 +292,7 @@ TEST_F(EventMonitorTest, DamagedTablesFailTheReading) {
         const char* table;  // where a row is added (the rows have inodes 2, 4, 6, ...)
         int64_t inode;
         const char* message;
+        const char* change = nullptr;  // instead of adding a row
     } cases[] = {
         {"few rows, rename between two", 10, "renames", 7, "holds a rename of inode 7 but no row"},
         {"few rows, rename before the first", 10, "renames", 1,
@@ -312,6 +313,11 @@ TEST_F(EventMonitorTest, DamagedTablesFailTheReading) {
          "holds the rows of its first run out of inode order, at inode 3"},
         {"many rows, the first run out of order", 20000, "events", 1,
          "holds the rows of its first run out of inode order, at inode 1"},
+        // In order within the first of four chunks (keys 1 to 5000), beyond
+        // the inode that begins the second (10002).
+        {"many rows, a first run's row beyond its chunk", 20000, "events", 0,
+         "holds the rows of its first run out of inode order, at inode 10003",
+         "UPDATE events SET inode = 10003 WHERE seq = 5000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,9 +337,11 @@ TEST_F(EventMonitorTest, DamagedTablesFailTheReading) {
             sqlite3* db = nullptr;
             ASSERT_EQ(SQLITE_OK,
                       sqlite3_open_v2(monitor.Path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
-            const std::string sql = std::string("INSERT INTO ") + c.table +
-                                    "(inode, oldPath) VALUES(" + std::to_string(c.inode) +
-                                    ", '/share/damage')";
+            const std::string sql = c.change != nullptr
+                                        ? std::string(c.change)
+                                        : std::string("INSERT INTO ") + c.table +
+                                              "(inode, oldPath) VALUES(" + std::to_string(c.inode) +
+                                              ", '/share/damage')";
             EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr))
                 << sqlite3_errmsg(db);
             sqlite3_close_v2(db);

@@ -28,6 +28,11 @@ using snapscan_test::TempDir;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr long kTmpfsMagic = 0x01021994;
 
+// A new empty file for writing, owner-only; -1 on failure.
+int CreateFile(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 // 1 MiB of bytes that differ from one MiB to the next.
 std::string Chunk(uint64_t index) {
     std::string chunk(kMiB, '\0');
@@ -73,7 +78,7 @@ bool PageCacheObservable(const TempDir& dir) {
     struct statfs fs;
     if (statfs(dir.Path().c_str(), &fs) != 0 || fs.f_type == kTmpfsMagic) return false;
     const std::string path = dir.Join("control");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = CreateFile(path);
     WriteChunks(fd, 0, 4, nullptr);
     close(fd);
     const uint64_t pages = 4 * kMiB / static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -102,7 +107,7 @@ TEST(PageCacheRelease, DropsThePagesBehindTheEndOfARegularFileAndKeepsItsBytes) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.Join(std::string("listing-") + std::to_string(&c - cases));
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = CreateFile(path);
         ASSERT_GE(fd, 0);
         std::string expected = WriteChunks(fd, 100, c.before, nullptr);
         close(fd);
@@ -152,7 +157,7 @@ TEST(PageCacheRelease, LeavesPipesAndBadDescriptorsAlone) {
 TEST(PageCacheRelease, StartsAgainWhenTheFileIsTruncatedUnderIt) {
     TempDir dir;
     const std::string path = dir.Join("listing");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = CreateFile(path);
     ASSERT_GE(fd, 0);
     PageCacheRelease release(fd);
     WriteChunks(fd, 0, 48, &release);
@@ -177,7 +182,7 @@ std::string WriteChunksAhead(int fd, uint64_t first, uint64_t mebibytes, SyncAhe
 TEST(SyncAhead, SyncsAsTheFileGrowsAndKeepsItsBytes) {
     TempDir dir;
     const std::string path = dir.Join("changes");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = CreateFile(path);
     ASSERT_GE(fd, 0);
     uint64_t syncs = 0;
     std::string expected;
@@ -201,7 +206,7 @@ TEST(SyncAhead, SyncsAsTheFileGrowsAndKeepsItsBytes) {
 TEST(SyncAhead, LeavesShortFilesPipesAndBadDescriptorsAlone) {
     TempDir dir;
     const std::string path = dir.Join("short");
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int file = CreateFile(path);
     ASSERT_GE(file, 0);
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
@@ -223,7 +228,7 @@ TEST(SyncAhead, LeavesShortFilesPipesAndBadDescriptorsAlone) {
 TEST(SyncAhead, KeepsTheErrorOfAFailedSyncForFinish) {
     TempDir dir;
     const std::string path = dir.Join("changes");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = CreateFile(path);
     ASSERT_GE(fd, 0);
     SyncAhead ahead(fd, kMiB);
     // The descriptor turns into a pipe's under it, which cannot be synced.

@@ -5,10 +5,10 @@
 // pools of byte batches (the writer's kind, event_monitor_batch.h), so that the
 // caller only copies the next row out of memory. A large database is read by
 // two threads at once, each on a connection of its own: the rows are cut into
-// chunks of consecutive inodes, and the two threads take the chunks in turn, so that the
-// caller finds them in order. One thread alone was the bottleneck of delivery:
-// 2.5M to 2.7M rows/s against 4.1M to 4.3M/s with two, in runs taken in turns
-// on a 2-processor virtual machine (a bare scan: 4.3M/s).
+// chunks of consecutive inodes, and the two threads take the chunks in turn, so
+// that the caller finds them in order. One thread alone was the bottleneck of
+// delivery: 2.5M to 2.7M rows/s against 4.1M to 4.3M/s with two, in runs taken
+// in turns on a 2-processor virtual machine (a bare scan: 4.3M/s).
 
 #include <condition_variable>
 #include <cstdint>

@@ -2,9 +2,8 @@
 
 // The SQLite side of the change-event database: two tables of rows and one of
 // renames, written through prepared statements inside batched transactions and
-// read back together, merged in inode order. Not
-// thread-safe; the owner hands it from thread to thread with a proper
-// happens-before (a join or a mutex).
+// read back together, merged in inode order. Not thread-safe; the owner hands
+// it from thread to thread with a proper happens-before (a join or a mutex).
 
 #include <cstddef>
 #include <cstdint>

@@ -259,6 +259,30 @@ bool Bool(od::value& value, std::string_view name, bool& out, std::string& probl
     return true;
 }
 
+// Whether a raw token is a whole JSON number. On-demand parsing only looks at
+// a number's first byte to type it, and its raw token runs to the next comma or
+// bracket: in a malformed body that takes in whatever follows the digits.
+bool IsJsonNumber(std::string_view text) {
+    size_t at = 0;
+    const auto digits = [&] {
+        const size_t from = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        return at > from;
+    };
+    if (at < text.size() && text[at] == '-') ++at;
+    if (!digits()) return false;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        if (!digits()) return false;
+    }
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+        if (!digits()) return false;
+    }
+    return at == text.size();
+}
+
 // A number the array may send as JSON number or as decimal text (revision, ids).
 bool NumberOrText(od::value& value, std::string_view name, std::string& out, std::string& problem) {
     od::json_type type;
@@ -272,6 +296,8 @@ bool NumberOrText(od::value& value, std::string_view name, std::string& out, std
         while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
                                  text.back() == '\n'))
             text.remove_suffix(1);
+        if (!IsJsonNumber(text))
+            return Fail(problem, "\"" + std::string(name) + "\" is not a well-formed number");
     } else {
         return Fail(problem, "\"" + std::string(name) + "\" is neither a number nor a string");
     }

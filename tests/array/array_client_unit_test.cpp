@@ -124,6 +124,21 @@ constexpr PageCase kPageCases[] = {
      false, 0, nullptr, nullptr, nullptr, "not below"},
     {"byte that is not UTF-8 outside a string", "{\"lins\":[]\xe9}", false, 0, nullptr, nullptr,
      nullptr, "not JSON"},
+    // An id as a JSON number is taken as its text; on-demand parsing types a
+    // value by its first byte, so what follows the digits must be checked.
+    {"id as a number", R"({"lins":[{"id":4295229739,"path":"/ifs/data/x/a"}]})", true, 1, "/a",
+     "4295229739", "", nullptr},
+    {"id as a number with a fraction and an exponent",
+     R"({"lins":[{"id":-1.5e+3 ,"path":"/ifs/data/x/a"}]})", true, 1, "/a", "-1.5e+3", "", nullptr},
+    {"id whose digits run into a key",
+     R"({"lins":[{"id":429522"size":42,"path":"/ifs/data/x/a"}]})", false, 0, nullptr, nullptr,
+     nullptr, "entry 0: \"id\" is not a well-formed number"},
+    {"id whose digits run into the bytes that mark an escaped copy",
+     "{\"lins\":[{\"id\":4295\xef\xa3\xbf"
+     "29739,\"path\":\"/ifs/data/x/a\"}]}",
+     false, 0, nullptr, nullptr, nullptr, "entry 0: \"id\" is not a well-formed number"},
+    {"id cut short", R"({"lins":[{"id":12e,"path":"/ifs/data/x/a"}]})", false, 0, nullptr, nullptr,
+     nullptr, "entry 0: \"id\" is not a well-formed number"},
 };
 
 TEST(ChangelistPage, CasesTable) {

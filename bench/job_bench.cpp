@@ -6,6 +6,8 @@
 //   memory    peak RSS of the CLI (its own, from wait4) at LARGE entries vs at
 //             ENTRIES, and against a fixed ceiling
 //   CPU       per entry of the CLI and of the emulator in each job
+//   phases    the seconds of loading the changelist and of delivering its items,
+//             of each job (from its summary) and of the plug-in alone
 // Every job writes its output to a file. The emulator serves pages of 1,000
 // with a few percent duplicates, renames and removals; its memory is not counted.
 //
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -75,9 +78,44 @@ std::vector<Form> Forms(const std::string& dir) {
 
 struct JobFigures {
     double seconds = 0;
-    double cliCpu = -1, simCpu = -1;  // seconds
+    double loadSeconds = -1, deliverySeconds = -1;  // as the job's own summary says
+    double cliCpu = -1, simCpu = -1;                // seconds
     long peakRssKiB = -1;
     uint64_t outputBytes = 0;
+};
+
+// The first number after `key` from `at` on in `text`, -1 when there is none.
+double NumberAfter(const std::string& text, size_t at, const char* key) {
+    if (at == std::string::npos) return -1;
+    const size_t found = text.find(key, at);
+    return found == std::string::npos ? -1 : atof(text.c_str() + found + strlen(key));
+}
+
+// The load and delivery seconds of a job from its summary near the end of its output: the
+// JSON "seconds" object, or the "times:" line of the text mode (tenths of a second). Where
+// a job's time goes beyond the plug-in's own phases is then seen in every round.
+void JobPhases(const std::string& path, JobFigures& figures) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return;
+    const std::streamoff size = in.tellg();
+    const std::streamoff tail = std::min<std::streamoff>(size, 16384);
+    std::string text(static_cast<size_t>(tail), '\0');
+    in.seekg(size - tail);
+    if (!in.read(text.data(), tail)) return;
+    size_t at = text.rfind("\"seconds\":{");
+    if (at != std::string::npos) {
+        figures.loadSeconds = NumberAfter(text, at, "\"load\":");
+        figures.deliverySeconds = NumberAfter(text, at, "\"delivery\":");
+        return;
+    }
+    at = text.rfind("times: ");
+    figures.loadSeconds = NumberAfter(text, at, " load ");
+    figures.deliverySeconds = NumberAfter(text, at, " delivery ");
+}
+
+// The plug-in alone, in one round: entries/s, CPU seconds, and the seconds of its two phases.
+struct PluginFigures {
+    double rate = 0, cpuSeconds = -1, loadSeconds = -1, deliverySeconds = -1;
 };
 
 // One size: a work directory with the CLI's configuration, state and mount
@@ -180,6 +218,7 @@ public:
         figures.simCpu = sim0 < 0 || sim1 < 0 ? -1 : sim1 - sim0;
         std::error_code ignored;
         figures.outputBytes = std::filesystem::file_size(out, ignored);
+        JobPhases(out, figures);
         // The changes files count as output too: the lists, the removed list, the JSON lines.
         const std::filesystem::path outDir = std::filesystem::path(out).parent_path();
         for (const auto& entry : std::filesystem::directory_iterator(outDir, ignored))
@@ -197,7 +236,7 @@ public:
     // The plug-in alone on the emulator's own snapshot pair: CompareSnapshots,
     // then every item drained. In a child process, so that this one stays
     // smaller than the CLI it measures. Entries per second, 0 on failure.
-    double PluginAlone(double& cpuSeconds) {
+    double PluginAlone(PluginFigures& figures) {
         int channel[2];
         if (pipe(channel) != 0) return 0;
         fflush(stdout);
@@ -205,30 +244,30 @@ public:
         if (child < 0) return 0;
         if (child == 0) {
             close(channel[0]);
-            double figures[2] = {0, -1};
-            figures[0] = PluginAloneHere(figures[1]);
-            const ssize_t written = write(channel[1], figures, sizeof figures);
-            _exit(figures[0] > 0 && written == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
+            PluginFigures here;
+            here.rate = PluginAloneHere(here);
+            const ssize_t written = write(channel[1], &here, sizeof here);
+            _exit(here.rate > 0 && written == static_cast<ssize_t>(sizeof here) ? 0 : 1);
         }
         close(channel[1]);
-        double figures[2] = {0, -1};
-        const ssize_t got = read(channel[0], figures, sizeof figures);
+        PluginFigures got;
+        const ssize_t read = ::read(channel[0], &got, sizeof got);
         close(channel[0]);
         int status = -1;
         long ignoredKiB = 0;
         double ignoredCpu = 0;
         if (!bench::WaitChild(child, status, ignoredKiB, ignoredCpu) || status != 0 ||
-            got != static_cast<ssize_t>(sizeof figures))
+            read != static_cast<ssize_t>(sizeof got))
             return 0;
-        cpuSeconds = figures[1];
-        return figures[0];
+        figures = got;
+        return figures.rate;
     }
 
     const std::string& SimPid() const { return m_simPid; }
     const std::string& Root() const { return m_root; }
 
 private:
-    double PluginAloneHere(double& cpuSeconds) {
+    double PluginAloneHere(PluginFigures& figures) {
         g_ptrLogWriter = boost::make_shared<bench::ErrorsToStderr>();
         if (!FindSnapshots()) return 0;
         CIsilonSnapClient client;
@@ -256,6 +295,7 @@ private:
             fprintf(stderr, "CompareSnapshots: %s\n", compared.AsString().c_str());
             return 0;
         }
+        figures.loadSeconds = Now() - start;
         uint64_t items = 0, checksum = 0;
         for (;;) {
             const FileServerSnapshotCompareItem item = next();
@@ -265,7 +305,8 @@ private:
             ++items;
         }
         const double seconds = Now() - start;
-        cpuSeconds = bench::CpuSeconds("self") - cpu0;
+        figures.deliverySeconds = seconds - figures.loadSeconds;
+        figures.cpuSeconds = bench::CpuSeconds("self") - cpu0;
         if (checksum == 42) fputc(' ', stderr);
         return static_cast<double>(m_entries) / seconds;
     }
@@ -319,23 +360,28 @@ bool Measure(uint64_t n, int rounds, SizeFigures& figures) {
     for (int round = 0; round < rounds; ++round) {
         // The plug-in and the CLI take turns, so that neither alone profits
         // from a quiet moment of the machine.
-        double cpu = -1;
-        const double plugin = run.PluginAlone(cpu);
+        PluginFigures alone;
+        const double plugin = run.PluginAlone(alone);
         if (plugin == 0) return false;
         figures.plugin = std::max(figures.plugin, plugin);
-        figures.pluginCpu.Lowest(MicrosPerEntry(cpu, n));
-        printf("%" PRIu64 " entries, round %d: plug-in alone %.0f entries/s, CPU %.2f us/entry\n",
-               n, round + 1, plugin, MicrosPerEntry(cpu, n));
+        figures.pluginCpu.Lowest(MicrosPerEntry(alone.cpuSeconds, n));
+        printf("%" PRIu64
+               " entries, round %d: plug-in alone %.0f entries/s (loading %.1f s, delivery %.1f "
+               "s), CPU %.2f us/entry\n",
+               n, round + 1, plugin, alone.loadSeconds, alone.deliverySeconds,
+               MicrosPerEntry(alone.cpuSeconds, n));
         for (size_t f = 0; f < forms.size(); ++f) {
             JobFigures jobFigures;
             if (!run.Job(forms[f].args, "job" + std::to_string(++job), jobFigures)) return false;
             const double rate = static_cast<double>(n) / jobFigures.seconds;
             printf("%" PRIu64
-                   " entries, round %d: job %-17s %.0f entries/s (%.2f s), peak RSS "
-                   "%.1f MiB, CPU us/entry: CLI %.2f + emulator %.2f, output %.1f MB (load %.2f)\n",
-                   n, round + 1, forms[f].name, rate, jobFigures.seconds,
-                   jobFigures.peakRssKiB / 1024.0, MicrosPerEntry(jobFigures.cliCpu, n),
-                   MicrosPerEntry(jobFigures.simCpu, n), jobFigures.outputBytes / 1e6, Load());
+                   " entries, round %d: job %-17s %.0f entries/s (%.2f s; loading %.1f, delivery "
+                   "%.1f), peak RSS %.1f MiB, CPU us/entry: CLI %.2f + emulator %.2f, output %.1f "
+                   "MB (load %.2f)\n",
+                   n, round + 1, forms[f].name, rate, jobFigures.seconds, jobFigures.loadSeconds,
+                   jobFigures.deliverySeconds, jobFigures.peakRssKiB / 1024.0,
+                   MicrosPerEntry(jobFigures.cliCpu, n), MicrosPerEntry(jobFigures.simCpu, n),
+                   jobFigures.outputBytes / 1e6, Load());
             fflush(stdout);
             figures.rate[f] = std::max(figures.rate[f], rate);
             figures.peakKiB[f] = std::max(figures.peakKiB[f], jobFigures.peakRssKiB);

@@ -185,31 +185,33 @@ TEST(ItemOutputTest, BatchedItemsKeepTheirPlace) {
 // Many batches go to the stream through the writer thread: every item arrives once and in
 // order, and the records and progress lines written between them keep their place.
 TEST(ItemOutputTest, ManyBatchesArriveWholeAndInOrder) {
-    constexpr int kItems = 30000;  // about 40 batches in JSON, 15 in text
+    // About 50 batches in JSON and 25 in text, several of them between two marks.
+    constexpr int kItems = 60000, kMarkEvery = 14000, kProgressEvery = 20000;
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "JSON" : "text");
         std::ostringstream both;
         {
             Output output(both, both, json);
             for (int i = 0; i < kItems; ++i) {
-                if (i % 7000 == 0)
+                if (i % kMarkEvery == 0)
                     output.Emit({{"event", "mark"}, {"at", i}}, "mark " + std::to_string(i));
-                if (i % 10000 == 5000) output.Progress("progress " + std::to_string(i));
+                if (i % kProgressEvery == kProgressEvery / 2)
+                    output.Progress("progress " + std::to_string(i));
                 output.EmitItem("/s", Item(2, "/s/f" + std::to_string(i)));
             }
         }
         std::istringstream lines(both.str());
         std::string line;
-        int nextItem = 0, nextMark = 0, nextProgress = 5000;
+        int nextItem = 0, nextMark = 0, nextProgress = kProgressEvery / 2;
         while (std::getline(lines, line)) {
             const size_t at = line.find("/s/f");
             if (line.find("mark") != std::string::npos) {
                 EXPECT_EQ(nextItem, nextMark) << line;
-                nextMark += 7000;
+                nextMark += kMarkEvery;
             } else if (line.rfind("progress ", 0) == 0) {
                 EXPECT_EQ("progress " + std::to_string(nextItem), line);
                 EXPECT_EQ(nextProgress, nextItem);
-                nextProgress += 10000;
+                nextProgress += kProgressEvery;
             } else {
                 ASSERT_NE(at, std::string::npos) << line;
                 const std::string expected = "/s/f" + std::to_string(nextItem);
@@ -220,8 +222,8 @@ TEST(ItemOutputTest, ManyBatchesArriveWholeAndInOrder) {
             }
         }
         EXPECT_EQ(kItems, nextItem);
-        EXPECT_EQ(35000, nextMark);
-        EXPECT_EQ(35000, nextProgress);
+        EXPECT_EQ(kItems / kMarkEvery * kMarkEvery + kMarkEvery, nextMark);
+        EXPECT_EQ(kItems + kProgressEvery / 2, nextProgress);
     }
 }
 

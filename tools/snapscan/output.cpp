@@ -274,7 +274,9 @@ void Output::EmitItem(const std::string& share, const FileServerSnapshotCompareI
         m_pending += '\n';
     }
     // Batches bound both the write calls per item and how long a reader of the stream waits.
-    constexpr size_t kBatchBytes = 64 * 1024;
+    // Each hand-off wakes the writer thread: at 64 KiB, a listing of gigabytes made tens of
+    // thousands of wake-ups a second on two processors that the readers of the database need.
+    constexpr size_t kBatchBytes = 256 * 1024;
     constexpr int64_t kBatchWaitMillis = 200;
     if (m_pending.size() >= kBatchBytes || CoarseMillis() - m_pendingSince >= kBatchWaitMillis)
         m_batches.HandOff(m_pending);

@@ -807,6 +807,7 @@ CRwError CIsilonSnapClient::CompareSnapshots(std::string sourceVolume, std::stri
     if (error.IsError())
         return error.Push(FX_HERE, "Unable to prepare select query for the event database");
 
+    m_itemsBeforeLevel = 0;  // the first item asks
     next = std::bind(&CIsilonSnapClient::GetSnapshotCompareItem, this);
     return CRwError::Success();
 }
@@ -1071,9 +1072,17 @@ FileServerSnapshotCompareItem CIsilonSnapClient::GetSnapshotCompareItem() {
         return item;
     }
 
-    SNAP_LOG(3, "Path [%s], ChangeType [%s], Inode [%llu], OldPath [%s]", row.path.c_str(),
-             row.changeType.c_str(), static_cast<unsigned long long>(row.inode),
-             row.oldPath.c_str());
+    // The log level is asked for once every kItemsPerLevel items: asking is a call into the log
+    // writer, which the agent's may make costly, and items come by the millions a second.
+    if (m_itemsBeforeLevel == 0) {
+        m_traceItems = g_ptrLogWriter->GetLevel() >= 3;
+        m_itemsBeforeLevel = kItemsPerLevel;
+    }
+    --m_itemsBeforeLevel;
+    if (m_traceItems)
+        SNAP_LOG(3, "Path [%s], ChangeType [%s], Inode [%llu], OldPath [%s]", row.path.c_str(),
+                 row.changeType.c_str(), static_cast<unsigned long long>(row.inode),
+                 row.oldPath.c_str());
 
     bool directoryLike = row.changeType == kDirectoryChangeType;
     item.type = 2;

@@ -132,6 +132,11 @@ private:
     // Rows the database keeps one per inode cannot hold: the further paths of a
     // hard-linked file, delivered after the database's rows.
     snapclient::LinkRowSpill m_linkRows;
+    // Whether items are traced, as the log level was when last asked, and the
+    // items left before it is asked again.
+    static constexpr uint32_t kItemsPerLevel = 1024;
+    bool m_traceItems = false;
+    uint32_t m_itemsBeforeLevel = 0;
     // The previous changelist entry while a changelist loads, and whether the
     // stored row of its inode took a removed path as its old path already.
     struct LinkState {

@@ -286,6 +286,30 @@ TEST_F(CompareTest, EndItemRepeatsAndCarriesNothing) {
     }
 }
 
+// Items are traced as the log level stood when their comparison began: the level is asked
+// once for many items, and a new comparison asks again.
+TEST_F(CompareTest, ItemTraceFollowsTheLevelOfEachComparison) {
+    const auto itemLines = [this] {
+        int count = 0;
+        for (const std::string& text : ClientTexts(3)) count += text.rfind("Path [", 0) == 0;
+        return count;
+    };
+    const struct {
+        int level;
+        int lines;
+    } kRounds[] = {{0, 0}, {3, 2}, {0, 0}};
+    for (const auto& round : kRounds) {
+        SCOPED_TRACE("level " + std::to_string(round.level));
+        log.SetLevel(round.level);
+        QueuePages({ChangeListPage{{Entry("1", "/a"), Entry("2", "/b")}, ""}});
+        ItemSource next;
+        ASSERT_FALSE(Compare("/mnt/share", next).IsError());
+        log.Clear();
+        EXPECT_EQ(Drain(next).size(), 3u);
+        EXPECT_EQ(itemLines(), round.lines);
+    }
+}
+
 TEST_F(CompareTest, ASecondComparisonReplacesTheDatabase) {
     const ShareFixture second{"/mnt/two", "TZOP_12_345_789_b2", 44, "TZOP_12_345_700_b2", 33};
     SetShares({kShare, second});

@@ -1072,8 +1072,8 @@ FileServerSnapshotCompareItem CIsilonSnapClient::GetSnapshotCompareItem() {
         return item;
     }
 
-    // The log level is asked for once every kItemsPerLevel items: asking is a call into the log
-    // writer, which the agent's may make costly, and items come by the millions a second.
+    // The log level is asked for once every kItemsPerLevel items: asking is a call into the
+    // agent's log writer, which may be costly, and items come by the millions a second.
     if (m_itemsBeforeLevel == 0) {
         m_traceItems = g_ptrLogWriter->GetLevel() >= 3;
         m_itemsBeforeLevel = kItemsPerLevel;

@@ -136,9 +136,9 @@ public:
     }
 
 private:
-    // Every log call asks for the level, once per changelist entry and per
-    // delivered item among them, so the clock it reads is the coarse one: a few
-    // nanoseconds a call instead of about 25 on a virtual machine, and
+    // Every log call asks for the level, and callers in loops over millions of
+    // entries ask once a page or so, so the clock it reads is the coarse one: a
+    // few nanoseconds a call instead of about 25 on a virtual machine, and
     // milliseconds of resolution are plenty for a refresh every few seconds.
     static int64_t NowTicks() {
         timespec now{};

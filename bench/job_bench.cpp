@@ -235,41 +235,41 @@ public:
 
     // The plug-in alone on the emulator's own snapshot pair: CompareSnapshots,
     // then every item drained. In a child process, so that this one stays
-    // smaller than the CLI it measures. Entries per second, 0 on failure.
-    double PluginAlone(PluginFigures& figures) {
+    // smaller than the CLI it measures. False on failure.
+    bool PluginAlone(PluginFigures& figures) {
         int channel[2];
-        if (pipe(channel) != 0) return 0;
+        if (pipe(channel) != 0) return false;
         fflush(stdout);
         const pid_t child = fork();
-        if (child < 0) return 0;
+        if (child < 0) return false;
         if (child == 0) {
             close(channel[0]);
             PluginFigures here;
-            here.rate = PluginAloneHere(here);
+            const bool measured = PluginAloneHere(here);
             const ssize_t written = write(channel[1], &here, sizeof here);
-            _exit(here.rate > 0 && written == static_cast<ssize_t>(sizeof here) ? 0 : 1);
+            _exit(measured && written == static_cast<ssize_t>(sizeof here) ? 0 : 1);
         }
         close(channel[1]);
         PluginFigures got;
-        const ssize_t read = ::read(channel[0], &got, sizeof got);
+        const ssize_t bytes = read(channel[0], &got, sizeof got);
         close(channel[0]);
         int status = -1;
         long ignoredKiB = 0;
         double ignoredCpu = 0;
         if (!bench::WaitChild(child, status, ignoredKiB, ignoredCpu) || status != 0 ||
-            read != static_cast<ssize_t>(sizeof got))
-            return 0;
+            bytes != static_cast<ssize_t>(sizeof got))
+            return false;
         figures = got;
-        return figures.rate;
+        return true;
     }
 
     const std::string& SimPid() const { return m_simPid; }
     const std::string& Root() const { return m_root; }
 
 private:
-    double PluginAloneHere(PluginFigures& figures) {
+    bool PluginAloneHere(PluginFigures& figures) {
         g_ptrLogWriter = boost::make_shared<bench::ErrorsToStderr>();
-        if (!FindSnapshots()) return 0;
+        if (!FindSnapshots()) return false;
         CIsilonSnapClient client;
         const std::string results = m_root + "/results/plugin";
         std::filesystem::create_directories(results);
@@ -277,7 +277,7 @@ private:
                                                        0, ContentMapperAPIPtr());
         if (initialized.IsError()) {
             fprintf(stderr, "Initialize: %s\n", initialized.AsString().c_str());
-            return 0;
+            return false;
         }
         FileServerExportInfo share;
         share.scanPath = Share();
@@ -293,14 +293,14 @@ private:
         const CRwError compared = client.CompareSnapshots(Share(), Share(), next);
         if (compared.IsError()) {
             fprintf(stderr, "CompareSnapshots: %s\n", compared.AsString().c_str());
-            return 0;
+            return false;
         }
         figures.loadSeconds = Now() - start;
         uint64_t items = 0, checksum = 0;
         for (;;) {
             const FileServerSnapshotCompareItem item = next();
             if (item.type == 5) break;
-            if (item.type < 2 || item.type > 4) return 0;
+            if (item.type < 2 || item.type > 4) return false;
             checksum += item.path.size() + item.info.inode;
             ++items;
         }
@@ -308,7 +308,8 @@ private:
         figures.deliverySeconds = seconds - figures.loadSeconds;
         figures.cpuSeconds = bench::CpuSeconds("self") - cpu0;
         if (checksum == 42) fputc(' ', stderr);
-        return static_cast<double>(m_entries) / seconds;
+        figures.rate = static_cast<double>(m_entries) / seconds;
+        return true;
     }
 
     std::string Share() const { return m_root + "/ifs/data/synthetic"; }
@@ -361,14 +362,13 @@ bool Measure(uint64_t n, int rounds, SizeFigures& figures) {
         // The plug-in and the CLI take turns, so that neither alone profits
         // from a quiet moment of the machine.
         PluginFigures alone;
-        const double plugin = run.PluginAlone(alone);
-        if (plugin == 0) return false;
-        figures.plugin = std::max(figures.plugin, plugin);
+        if (!run.PluginAlone(alone)) return false;
+        figures.plugin = std::max(figures.plugin, alone.rate);
         figures.pluginCpu.Lowest(MicrosPerEntry(alone.cpuSeconds, n));
         printf("%" PRIu64
                " entries, round %d: plug-in alone %.0f entries/s (loading %.1f s, delivery %.1f "
                "s), CPU %.2f us/entry\n",
-               n, round + 1, plugin, alone.loadSeconds, alone.deliverySeconds,
+               n, round + 1, alone.rate, alone.loadSeconds, alone.deliverySeconds,
                MicrosPerEntry(alone.cpuSeconds, n));
         for (size_t f = 0; f < forms.size(); ++f) {
             JobFigures jobFigures;

@@ -2,9 +2,12 @@
 // for byte what the record and text of the item say, whatever bytes its names carry, and no
 // item may be held back past the next record.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +86,10 @@ TEST(ItemOutputTest, LinesEqualRecordAndText) {
         {"not UTF-8: overlong form", Item(4, "/\xc0\xafx"), "/s"},
         {"not UTF-8: the share", Item(2, "/p"), "/s\xff"},
         {"empty path", Item(2, ""), ""},
+        // A line is made in a buffer of a few KiB unless its names might need more.
+        {"a name longer than a line's buffer", Item(2, "/" + std::string(5000, 'n')), "/s"},
+        {"escapes that nearly fill a line's buffer", Item(3, std::string(560, '\x01'), "/o"), "/s"},
+        {"escapes past a line's buffer", Item(3, "/n", std::string(700, '\x1f')), "/s"},
         {"widest numbers, unknown kind", Widest(), "/s"},
         {"three equal times", SameTimes(1700000005, 1700000005, 1700000005), "/s"},
         {"change time equal to access time", SameTimes(42, 7, 42), "/s"},
@@ -278,6 +285,52 @@ TEST(ItemOutputTest, LostOutputIsSaidAndNotASuccess) {
         EXPECT_TRUE(output.OutputLost());
         EXPECT_NE(err.str().find("writing the standard output failed"), std::string::npos)
             << err.str();
+    }
+}
+
+// Milliseconds since the epoch of a stamp "YYYY-MM-DDTHH:MM:SS.mmmZ"; -1 when it is not one.
+int64_t StampMillis(const std::string& stamp) {
+    struct tm utc = {};
+    int millis = -1;
+    if (stamp.size() != 24 ||
+        sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &utc.tm_year, &utc.tm_mon,
+               &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &millis) != 7)
+        return -1;
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&utc)) * 1000 + millis;
+}
+
+int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Stamps are copied between ticks of the system's timer, for speed: each must still be at
+// most a tick older than the line, never newer, and never go back.
+TEST(UtcStampsTest, StampsFollowTheClock) {
+    snapscan::UtcStamps stamps;
+    std::string last;
+    for (int round = 0; round < 3; ++round) {
+        const int64_t before = NowMillis();
+        // Many stamps at once, as a listing makes them, then one after a pause of several ticks.
+        for (int i = 0; i < 10 * snapscan::UtcStamps::kReuses; ++i) {
+            std::string stamp;
+            stamps.Append(stamp);
+            ASSERT_GE(stamp, last);
+            last = stamp;
+        }
+        EXPECT_GE(StampMillis(last), before - 1) << last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int64_t slept = NowMillis();
+        std::string stamp;
+        stamps.Append(stamp);
+        const int64_t after = NowMillis();
+        // A tick is at most 10 ms where the timer runs at 100 Hz, its slowest.
+        EXPECT_GE(StampMillis(stamp), slept - 10) << stamp;
+        EXPECT_LE(StampMillis(stamp), after) << stamp;
+        last = stamp;
     }
 }
 

@@ -245,26 +245,38 @@ int64_t CoarseMillis() {
 }  // namespace
 
 void UtcStamps::Append(std::string& out) {
+    timespec tick;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &tick);
+    const int64_t coarse = static_cast<int64_t>(tick.tv_sec) * 1000000000 + tick.tv_nsec;
+    if (coarse == m_tick && m_reuses > 0) {
+        --m_reuses;
+        out.append(m_stamp, m_length);
+        return;
+    }
+    m_tick = coarse;
+    m_reuses = kReuses;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != m_second) {
         struct tm utc;
         gmtime_r(&now.tv_sec, &utc);
-        m_prefixLength = std::strftime(m_prefix, sizeof m_prefix, "%Y-%m-%dT%H:%M:%S", &utc);
+        m_prefixLength = std::strftime(m_stamp, sizeof m_stamp - 5, "%Y-%m-%dT%H:%M:%S", &utc);
         m_second = now.tv_sec;
     }
-    out.append(m_prefix, m_prefixLength);
     const long millis = now.tv_nsec / 1000000L;
     const char fraction[5] = {'.', static_cast<char>('0' + millis / 100),
                               static_cast<char>('0' + millis / 10 % 10),
                               static_cast<char>('0' + millis % 10), 'Z'};
-    out.append(fraction, sizeof fraction);
+    memcpy(m_stamp + m_prefixLength, fraction, sizeof fraction);
+    m_length = m_prefixLength + sizeof fraction;
+    out.append(m_stamp, m_length);
 }
 
 void Output::EmitItem(const std::string& share, const FileServerSnapshotCompareItem& item) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_json && Quiet()) return;
-    if (m_pending.empty()) m_pendingSince = CoarseMillis();
+    const int64_t now = CoarseMillis();
+    if (m_pending.empty()) m_pendingSince = now;
     if (m_json) {
         m_time.clear();
         m_timestamps.Append(m_time);
@@ -278,7 +290,7 @@ void Output::EmitItem(const std::string& share, const FileServerSnapshotCompareI
     // thousands of wake-ups a second on two processors that the readers of the database need.
     constexpr size_t kBatchBytes = 256 * 1024;
     constexpr int64_t kBatchWaitMillis = 200;
-    if (m_pending.size() >= kBatchBytes || CoarseMillis() - m_pendingSince >= kBatchWaitMillis)
+    if (m_pending.size() >= kBatchBytes || now - m_pendingSince >= kBatchWaitMillis)
         m_batches.HandOff(m_pending);
 }
 
@@ -458,62 +470,71 @@ void AppendNumber(std::string& out, Number value) {
     out.append(digits, static_cast<size_t>(PutNumber(digits, value) - digits));
 }
 
-// A JSON string of UTF-8 text, escaped as the JSON library's dump escapes it (ensure_ascii off):
-// quote, backslash and the short forms of five control bytes, \u00xx for the others. False
-// when the text is not UTF-8 (and `out` then ends with part of it); checked in the same pass.
-// Runs of plain bytes are passed over eight at a time: this runs for the paths of every item.
-bool AppendJsonString(std::string& out, const std::string& text) {
+// A JSON string of UTF-8 text at `at`, escaped as the JSON library's dump escapes it
+// (ensure_ascii off): quote, backslash and the short forms of five control bytes, \u00xx
+// for the others. `at` has room for JsonStringRoom(text) bytes. The end of it, or nullptr
+// when the text is not UTF-8; checked in the same pass. Runs of plain bytes are copied
+// eight at a time: this runs for the paths of every item.
+size_t JsonStringRoom(const std::string& text) { return 6 * text.size() + 2; }
+
+char* PutJsonString(char* at, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
-    out += '"';
-    size_t plain = 0;  // start of the run of bytes copied as they are
+    *at++ = '"';
     size_t i = 0;
     while (i < text.size()) {
-        while (i + 8 <= text.size() && PlainJsonWord(WordAt(text, i))) i += 8;
-        if (i >= text.size()) break;
+        if (i + 8 <= text.size()) {
+            const uint64_t word = WordAt(text, i);
+            if (PlainJsonWord(word)) {
+                memcpy(at, &word, sizeof word);
+                at += sizeof word;
+                i += sizeof word;
+                continue;
+            }
+        }
         const unsigned char byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
             const size_t length = Utf8SequenceLength(text, i);
-            if (length == 0) return false;
+            if (length == 0) return nullptr;
+            memcpy(at, text.data() + i, length);
+            at += length;
             i += length;
             continue;
         }
+        ++i;
         if (byte >= 0x20 && byte != '"' && byte != '\\') {
-            ++i;
+            *at++ = static_cast<char>(byte);
             continue;
         }
-        out.append(text, plain, i - plain);
-        plain = ++i;
+        *at++ = '\\';
         switch (byte) {
             case '"':
-                out.append("\\\"");
-                break;
             case '\\':
-                out.append("\\\\");
+                *at++ = static_cast<char>(byte);
                 break;
             case '\b':
-                out.append("\\b");
+                *at++ = 'b';
                 break;
             case '\f':
-                out.append("\\f");
+                *at++ = 'f';
                 break;
             case '\n':
-                out.append("\\n");
+                *at++ = 'n';
                 break;
             case '\r':
-                out.append("\\r");
+                *at++ = 'r';
                 break;
             case '\t':
-                out.append("\\t");
+                *at++ = 't';
                 break;
             default: {
-                const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
-                out.append(escape, 6);
+                const char escape[5] = {'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
+                memcpy(at, escape, sizeof escape);
+                at += sizeof escape;
             }
         }
     }
-    out.append(text, plain, text.size() - plain);
-    out += '"';
-    return true;
+    *at++ = '"';
+    return at;
 }
 
 }  // namespace
@@ -542,11 +563,18 @@ void AppendItemText(std::string& out, const FileServerSnapshotCompareItem& item)
 
 void AppendItemJsonLine(std::string& out, const std::string& share,
                         const FileServerSnapshotCompareItem& item, const std::string& time) {
-    const size_t start = out.size();
-    // The keys in the order of the JSON library's objects, which sort them. The fields up to
-    // the first path are put together here and appended at once: this runs for every item.
-    char head[256];  // the keys below, a kind name and six numbers of at most 20 digits
-    char* at = head;
+    // The keys in the order of the JSON library's objects, which sort them. The line is put
+    // together in one buffer and appended at once: this runs for every item.
+    // The keys and their punctuation take 145 bytes, a kind name at most 8 and seven numbers
+    // at most 20 each; the names take JsonStringRoom.
+    constexpr size_t kFixed = 512;
+    const size_t room = kFixed + JsonStringRoom(item.oldPath) + JsonStringRoom(item.path) +
+                        JsonStringRoom(share) + JsonStringRoom(time);
+    char local[4096];
+    std::vector<char> large;  // for long names only
+    if (room > sizeof local) large.resize(room);
+    char* const line = room > sizeof local ? large.data() : local;
+    char* at = line;
     // The three times are often equal: their digits are then written once and copied.
     at = Put(at, "{\"atime\":");
     char* const accessDigits = at;
@@ -572,37 +600,34 @@ void AppendItemJsonLine(std::string& out, const std::string& share,
     at = PutNumber(at, static_cast<uint64_t>(item.info.mode));
     at = Put(at, ",\"mtime\":");
     at = putTime(at, item.info.modifiedTime);
-    out.append(head, static_cast<size_t>(at - head));
-    bool utf8 = true;
-    if (!item.oldPath.empty()) {
-        out.append(",\"oldPath\":");
-        utf8 = AppendJsonString(out, item.oldPath);
+    if (at != nullptr && !item.oldPath.empty()) {
+        at = Put(at, ",\"oldPath\":");
+        at = PutJsonString(at, item.oldPath);
     }
-    if (utf8) {
-        out.append(",\"path\":");
-        utf8 = AppendJsonString(out, item.path);
+    if (at != nullptr) {
+        at = Put(at, ",\"path\":");
+        at = PutJsonString(at, item.path);
     }
-    if (utf8) {
-        out.append(",\"share\":");
-        utf8 = AppendJsonString(out, share);
+    if (at != nullptr) {
+        at = Put(at, ",\"share\":");
+        at = PutJsonString(at, share);
     }
-    if (utf8) {
-        at = Put(head, ",\"size\":");
+    if (at != nullptr) {
+        at = Put(at, ",\"size\":");
         at = PutNumber(at, item.info.size);
         at = Put(at, ",\"time\":");
-        out.append(head, static_cast<size_t>(at - head));
-        utf8 = AppendJsonString(out, time);
+        at = PutJsonString(at, time);
     }
-    if (!utf8) {
+    if (at == nullptr) {
         // A name that is not UTF-8: the JSON library replaces its bad bytes.
-        out.resize(start);
         nlohmann::json stamped = ItemRecord(share, item);
         stamped["time"] = time;
         out += stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         out += '\n';
         return;
     }
-    out.append("}\n");
+    at = Put(at, "}\n");
+    out.append(line, static_cast<size_t>(at - line));
 }
 
 }  // namespace snapscan

@@ -24,16 +24,25 @@ enum class Verbosity {
 };
 
 // The current time as UTC RFC 3339 with milliseconds, appended to a string, for
-// one record after another: the date and time of day are formatted again only
-// when the second changes.
+// one record after another. A listing stamps millions of lines a second, and the
+// exact clock costs more per line than the rest of a line's numbers together: a
+// stamp is made anew once the system's timer has ticked (every few milliseconds)
+// and at least every kReuses lines in between, and is copied otherwise. So a
+// line's stamp is never later than the line, and earlier by at most one tick; the
+// date and time of day are formatted again only when the second changes.
 class UtcStamps {
 public:
     void Append(std::string& out);
 
+    static constexpr int kReuses = 64;
+
 private:
+    int64_t m_tick = -1;  // the coarse clock's reading at the last stamp
+    int m_reuses = 0;     // copies of the last stamp still allowed
     int64_t m_second = -1;
-    char m_prefix[32] = {};
+    char m_stamp[40] = {};
     size_t m_prefixLength = 0;
+    size_t m_length = 0;
 };
 
 // Where the CLI's results go: one record per line on `out`, either as readable

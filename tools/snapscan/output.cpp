@@ -163,24 +163,59 @@ bool PlainJsonWord(uint64_t word) {
 
 }  // namespace
 
-void AppendEscapedControl(std::string& out, const std::string& text) {
+namespace {
+
+// The most bytes PutEscapedControl may write for `text`: four for each byte.
+size_t EscapedControlRoom(const std::string& text) { return 4 * text.size(); }
+
+// `text` at `at`, which has room for EscapedControlRoom(text) bytes, with control bytes, DEL
+// and backslash as \xNN; the end of it. Runs of plain bytes are copied eight at a time: this
+// runs for the paths of every item.
+char* PutEscapedControl(char* at, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
-    size_t plain = 0;  // start of the run of bytes copied as they are
     size_t i = 0;
     while (i < text.size()) {
-        while (i + 8 <= text.size() && PlainTextWord(WordAt(text, i))) i += 8;
-        if (i >= text.size()) break;
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (i + 8 <= text.size()) {
+            const uint64_t word = WordAt(text, i);
+            if (PlainTextWord(word)) {
+                memcpy(at, &word, sizeof word);
+                at += sizeof word;
+                i += sizeof word;
+                continue;
+            }
+        }
+        const unsigned char byte = static_cast<unsigned char>(text[i++]);
         if (byte >= 0x20 && byte != 0x7f && byte != '\\') {
-            ++i;
+            *at++ = static_cast<char>(byte);
             continue;
         }
-        out.append(text, plain, i - plain);
-        plain = ++i;
         const char escape[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
-        out.append(escape, 4);
+        memcpy(at, escape, sizeof escape);
+        at += sizeof escape;
     }
-    out.append(text, plain, text.size() - plain);
+    return at;
+}
+
+// Where a line is put together before it is appended at once: on the stack, unless its
+// names are long.
+class LineBuffer {
+public:
+    explicit LineBuffer(size_t room) {
+        if (room > sizeof m_local) m_large.resize(room);
+    }
+    char* Begin() { return m_large.empty() ? m_local : m_large.data(); }
+
+private:
+    char m_local[4096];
+    std::vector<char> m_large;
+};
+
+}  // namespace
+
+void AppendEscapedControl(std::string& out, const std::string& text) {
+    LineBuffer line(EscapedControlRoom(text));
+    out.append(line.Begin(),
+               static_cast<size_t>(PutEscapedControl(line.Begin(), text) - line.Begin()));
 }
 
 namespace {
@@ -464,19 +499,14 @@ char* Put(char* at, const char (&text)[N]) {
     return at + N - 1;
 }
 
-template <typename Number>
-void AppendNumber(std::string& out, Number value) {
-    char digits[24];
-    out.append(digits, static_cast<size_t>(PutNumber(digits, value) - digits));
-}
+// The most bytes PutJsonString may write for `text`: quotes, and six for a control byte.
+size_t JsonStringRoom(const std::string& text) { return 6 * text.size() + 2; }
 
 // A JSON string of UTF-8 text at `at`, escaped as the JSON library's dump escapes it
 // (ensure_ascii off): quote, backslash and the short forms of five control bytes, \u00xx
 // for the others. `at` has room for JsonStringRoom(text) bytes. The end of it, or nullptr
 // when the text is not UTF-8; checked in the same pass. Runs of plain bytes are copied
 // eight at a time: this runs for the paths of every item.
-size_t JsonStringRoom(const std::string& text) { return 6 * text.size() + 2; }
-
 char* PutJsonString(char* at, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
     *at++ = '"';
@@ -540,25 +570,34 @@ char* PutJsonString(char* at, const std::string& text) {
 }  // namespace
 
 void AppendItemText(std::string& out, const FileServerSnapshotCompareItem& item) {
-    out.append("  ");
-    out.append(ItemKindName(item.type));
-    out += ' ';
-    AppendEscapedControl(out, item.path);
+    // The words and spaces take 45 bytes, a kind name at most 8 and five numbers at most 20
+    // each; the names take EscapedControlRoom. The line is put together in one buffer and
+    // appended at once: this runs for every item.
+    constexpr size_t kFixed = 256;
+    LineBuffer line(kFixed + EscapedControlRoom(item.path) + EscapedControlRoom(item.oldPath));
+    char* at = Put(line.Begin(), "  ");
+    const char* kindName = ItemKindName(item.type);
+    const size_t kindLength = strlen(kindName);
+    memcpy(at, kindName, kindLength);
+    at += kindLength;
+    *at++ = ' ';
+    at = PutEscapedControl(at, item.path);
     if (!item.oldPath.empty()) {
-        out.append(" (was ");
-        AppendEscapedControl(out, item.oldPath);
-        out += ')';
+        at = Put(at, " (was ");
+        at = PutEscapedControl(at, item.oldPath);
+        *at++ = ')';
     }
-    out.append("  inode=");
-    AppendNumber(out, item.info.inode);
-    out.append(" size=");
-    AppendNumber(out, item.info.size);
-    out.append(" mtime=");
-    AppendNumber(out, item.info.modifiedTime);
-    out.append(" ctime=");
-    AppendNumber(out, item.info.changeTime);
-    out.append(" atime=");
-    AppendNumber(out, item.info.accessTime);
+    at = Put(at, "  inode=");
+    at = PutNumber(at, item.info.inode);
+    at = Put(at, " size=");
+    at = PutNumber(at, item.info.size);
+    at = Put(at, " mtime=");
+    at = PutNumber(at, item.info.modifiedTime);
+    at = Put(at, " ctime=");
+    at = PutNumber(at, item.info.changeTime);
+    at = Put(at, " atime=");
+    at = PutNumber(at, item.info.accessTime);
+    out.append(line.Begin(), static_cast<size_t>(at - line.Begin()));
 }
 
 void AppendItemJsonLine(std::string& out, const std::string& share,
@@ -570,10 +609,8 @@ void AppendItemJsonLine(std::string& out, const std::string& share,
     constexpr size_t kFixed = 512;
     const size_t room = kFixed + JsonStringRoom(item.oldPath) + JsonStringRoom(item.path) +
                         JsonStringRoom(share) + JsonStringRoom(time);
-    char local[4096];
-    std::vector<char> large;  // for long names only
-    if (room > sizeof local) large.resize(room);
-    char* const line = room > sizeof local ? large.data() : local;
+    LineBuffer buffer(room);
+    char* const line = buffer.Begin();
     char* at = line;
     // The three times are often equal: their digits are then written once and copied.
     at = Put(at, "{\"atime\":");

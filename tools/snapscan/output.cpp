@@ -161,9 +161,18 @@ bool PlainJsonWord(uint64_t word) {
            !HasByte(word, '\\');
 }
 
-}  // namespace
-
-namespace {
+// Copies the words of `text` from `i` on that `plain` accepts to `at`, eight bytes at a time,
+// up to the first word it does not or the last whole word; moves both on.
+template <typename Plain>
+void CopyPlainWords(char*& at, const std::string& text, size_t& i, Plain plain) {
+    while (i + 8 <= text.size()) {
+        const uint64_t word = WordAt(text, i);
+        if (!plain(word)) return;
+        memcpy(at, &word, sizeof word);
+        at += sizeof word;
+        i += sizeof word;
+    }
+}
 
 // The most bytes PutEscapedControl may write for `text`: four for each byte.
 size_t EscapedControlRoom(const std::string& text) { return 4 * text.size(); }
@@ -175,15 +184,8 @@ char* PutEscapedControl(char* at, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
     size_t i = 0;
     while (i < text.size()) {
-        if (i + 8 <= text.size()) {
-            const uint64_t word = WordAt(text, i);
-            if (PlainTextWord(word)) {
-                memcpy(at, &word, sizeof word);
-                at += sizeof word;
-                i += sizeof word;
-                continue;
-            }
-        }
+        CopyPlainWords(at, text, i, PlainTextWord);
+        if (i >= text.size()) break;
         const unsigned char byte = static_cast<unsigned char>(text[i++]);
         if (byte >= 0x20 && byte != 0x7f && byte != '\\') {
             *at++ = static_cast<char>(byte);
@@ -512,15 +514,8 @@ char* PutJsonString(char* at, const std::string& text) {
     *at++ = '"';
     size_t i = 0;
     while (i < text.size()) {
-        if (i + 8 <= text.size()) {
-            const uint64_t word = WordAt(text, i);
-            if (PlainJsonWord(word)) {
-                memcpy(at, &word, sizeof word);
-                at += sizeof word;
-                i += sizeof word;
-                continue;
-            }
-        }
+        CopyPlainWords(at, text, i, PlainJsonWord);
+        if (i >= text.size()) break;
         const unsigned char byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
             const size_t length = Utf8SequenceLength(text, i);
@@ -637,7 +632,7 @@ void AppendItemJsonLine(std::string& out, const std::string& share,
     at = PutNumber(at, static_cast<uint64_t>(item.info.mode));
     at = Put(at, ",\"mtime\":");
     at = putTime(at, item.info.modifiedTime);
-    if (at != nullptr && !item.oldPath.empty()) {
+    if (!item.oldPath.empty()) {
         at = Put(at, ",\"oldPath\":");
         at = PutJsonString(at, item.oldPath);
     }

@@ -24,12 +24,13 @@ enum class Verbosity {
 };
 
 // The current time as UTC RFC 3339 with milliseconds, appended to a string, for
-// one record after another. A listing stamps millions of lines a second, and the
-// exact clock costs more per line than the rest of a line's numbers together: a
-// stamp is made anew once the system's timer has ticked (every few milliseconds)
-// and at least every kReuses lines in between, and is copied otherwise. So a
-// line's stamp is never later than the line, and earlier by at most one tick; the
-// date and time of day are formatted again only when the second changes.
+// one record after another. A listing stamps millions of lines a second, and
+// reading the exact clock cost about as much as formatting all the numbers of a
+// line: a stamp is made anew once the system's timer has ticked (every few
+// milliseconds) and at least every kReuses lines in between, and is copied
+// otherwise. So a line's stamp is never later than the line, and earlier by at
+// most one tick; the date and time of day are formatted again only when the
+// second changes.
 class UtcStamps {
 public:
     void Append(std::string& out);

@@ -501,6 +501,14 @@ char* Put(char* at, const char (&text)[N]) {
     return at + N - 1;
 }
 
+// The name of an item's kind at `at`, which has room for 8 bytes; the end of it.
+char* PutKindName(char* at, int32_t kind) {
+    const char* name = ItemKindName(kind);
+    const size_t length = strlen(name);
+    memcpy(at, name, length);
+    return at + length;
+}
+
 // The most bytes PutJsonString may write for `text`: quotes, and six for a control byte.
 size_t JsonStringRoom(const std::string& text) { return 6 * text.size() + 2; }
 
@@ -571,10 +579,7 @@ void AppendItemText(std::string& out, const FileServerSnapshotCompareItem& item)
     constexpr size_t kFixed = 256;
     LineBuffer line(kFixed + EscapedControlRoom(item.path) + EscapedControlRoom(item.oldPath));
     char* at = Put(line.Begin(), "  ");
-    const char* kindName = ItemKindName(item.type);
-    const size_t kindLength = strlen(kindName);
-    memcpy(at, kindName, kindLength);
-    at += kindLength;
+    at = PutKindName(at, item.type);
     *at++ = ' ';
     at = PutEscapedControl(at, item.path);
     if (!item.oldPath.empty()) {
@@ -624,10 +629,7 @@ void AppendItemJsonLine(std::string& out, const std::string& share,
     at = Put(at, ",\"kind\":");
     at = PutNumber(at, static_cast<int64_t>(item.type));
     at = Put(at, ",\"kindName\":\"");
-    const char* kindName = ItemKindName(item.type);
-    const size_t kindLength = strlen(kindName);
-    memcpy(at, kindName, kindLength);
-    at += kindLength;
+    at = PutKindName(at, item.type);
     at = Put(at, "\",\"mode\":");
     at = PutNumber(at, static_cast<uint64_t>(item.info.mode));
     at = Put(at, ",\"mtime\":");

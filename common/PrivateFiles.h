@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -64,6 +65,45 @@ inline int OpenPrivate(const std::string& path, int flags, mode_t mode = 0600) {
     }
     if (errno != EEXIST) return -1;
     return ::open(path.c_str(), common & ~O_EXCL);
+}
+
+// Opens the file at `path` as a stdio stream, for appending ("a+") or from
+// empty ("w"); a file it creates is owner-only. The last component is never
+// followed as a symbolic link, and anything but a regular file is refused
+// without blocking (a FIFO placed there would hang the caller forever, a link
+// would make it write wherever its maker chose). nullptr with errno set on
+// failure (ELOOP for a link, EINVAL for another kind of file or mode).
+inline FILE* OpenRegularStream(const std::string& path, const char* mode) {
+    const std::string kind = mode;
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT;
+    if (kind == "a+")
+        flags |= O_RDWR | O_APPEND;
+    else if (kind == "w")
+        flags |= O_WRONLY;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    int reason = 0;
+    if (::fstat(fd, &info) != 0)
+        reason = errno;
+    else if (!S_ISREG(info.st_mode))
+        reason = EINVAL;
+    // Emptied only once it is known to be a regular file of its own name.
+    else if (kind == "w" && ::ftruncate(fd, 0) != 0)
+        reason = errno;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        reason = errno;
+    FILE* stream = reason == 0 ? ::fdopen(fd, mode) : nullptr;
+    if (stream == nullptr) {
+        if (reason == 0) reason = errno;
+        ::close(fd);
+        errno = reason;
+    }
+    return stream;
 }
 
 }  // namespace privatefiles

@@ -17,6 +17,7 @@
 
 #include "common/FXPath.h"
 #include "common/FXString.h"
+#include "common/PrivateFiles.h"
 #include "common/auto_fileptr.h"
 #include "host/FXErrorUtil.h"
 #include "host/FileShareAutoMount.h"
@@ -670,7 +671,9 @@ CRwError CIsilonSnapClient::AddSnapDevInfo() {
     if (m_snapMapInfoFile.empty())
         return FXErrorUtil::ErrorWin32(FX_HERE, kFunctionFailed, "SnapMapInfo file not set");
 
-    auto_fileptr file(fopen(m_snapMapInfoFile.c_str(), "a+"));
+    // Named by the agent, but possibly in a directory others can write: their
+    // link must not make the job append elsewhere, nor a FIFO hang it.
+    auto_fileptr file(privatefiles::OpenRegularStream(m_snapMapInfoFile, "a+"));
     if (!file.is_valid())
         return FXErrorUtil::ErrorWin32(FX_HERE, kFunctionFailed, " Failed to open [%s] file",
                                        m_snapMapInfoFile.c_str());
@@ -739,7 +742,7 @@ CRwError CIsilonSnapClient::RepopulateContentMapperPaths(ContentMapperAPIPtr& co
 
     // The file is emptied first and then written anew: a failure on the way
     // would leave the agent a short or empty map, so it is reported.
-    auto_fileptr truncated(fopen(m_snapMapInfoFile.c_str(), "w"));
+    auto_fileptr truncated(privatefiles::OpenRegularStream(m_snapMapInfoFile, "w"));
     if (!truncated.is_valid())
         return FXErrorUtil::ErrorWin32(FX_HERE, kFunctionFailed, " Failed to open [%s] file",
                                        m_snapMapInfoFile.c_str());

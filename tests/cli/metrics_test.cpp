@@ -225,12 +225,13 @@ TEST(MetricsFileTest, WritesByRenameWithMode0644AndLeavesNoTemporaryFile) {
     const std::string blocked = dir.MakeDir("blocked.prom");
     dir.WriteFile("blocked.prom/keep", "kept");
     EXPECT_FALSE(metrics.Write(blocked, error));
-    EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot put " + blocked + " in place"), std::string::npos) << error;
     EXPECT_EQ(snapscan_test::DirectoryNames(dir.Path()).size(), 2u);
     EXPECT_EQ(ReadFile(blocked + "/keep"), "kept");
     // No directory to write into.
     EXPECT_FALSE(metrics.Write(dir.Join("missing/snapscan.prom"), error));
-    EXPECT_NE(error.find("cannot create a file beside"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot open the directory " + dir.Join("missing")), std::string::npos)
+        << error;
 }
 
 }  // namespace

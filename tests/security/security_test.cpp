@@ -618,25 +618,103 @@ TEST_F(SecurityTest, DatabasesAreOwnerOnlyAndJobsWriteNoOtherFiles) {
     EXPECT_TRUE(found.count("results/dropped/map"));
 }
 
-// The map file is written where the agent names it. A symlink the agent put
-// there is the agent's choice: the map goes through it to its target, and the
-// link stays a link (the results directory is the agent's own, not shared).
-TEST_F(SecurityTest, MapFileIsWrittenOnlyWhereTheAgentNamedIt) {
-    const fs::path target = dir / "agent" / "map-target";
-    WriteFile(target, "stale line of an earlier job\n");
-    fs::create_directories(dir / "results" / "linked");
-    fs::create_symlink(target, dir / "results" / "linked" / "map");
-    const Result job = Job(1, 1, {Share("s1")}, "linked");
-    ASSERT_EQ(job.status, 0) << job.err;
-    EXPECT_TRUE(fs::is_symlink(dir / "results" / "linked" / "map"));
-    const std::string map = ReadFile(target);
-    EXPECT_EQ(map.rfind("m:" + Share("s1") + "/:" + Share("s1") + "/.snapshot/TZOP_1_1_1_", 0), 0u)
-        << map;
-    EXPECT_EQ(Count(map, "\n"), 1u) << map;
-    std::set<std::string> inResults;
-    for (const auto& entry : fs::directory_iterator(dir / "results" / "linked"))
-        inResults.insert(entry.path().filename().string());
-    EXPECT_EQ(inResults, std::set<std::string>{"map"});
+// -- Files in directories another user can write ----------------------------
+
+// What another local user plants where a root job writes its map, changes or
+// metrics file, and what the job must then do: refuse with a line naming the
+// place (`refusal`), or write its file (`refusal` empty). A file planted beside
+// is never touched, a FIFO never waited on.
+struct HostileOutput {
+    const char* name;
+    void (*plant)(const fs::path& root);  // below root: results/hostile, shared/, metrics/
+    const char* extra;                    // "changes" or "metrics": that option is given
+    const char* refusal;
+    bool asRootOnly;
+};
+
+void MakeDirectory(const fs::path& path, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+const HostileOutput kHostileOutputs[] = {
+    {"a link at the map file to another file",
+     [](const fs::path& root) {
+         MakeDirectory(root / "results" / "hostile", 0700);
+         fs::create_symlink(root / "victim", root / "results" / "hostile" / "map");
+     },
+     "", "a symbolic link", false},
+    {"a FIFO at the map file",
+     [](const fs::path& root) {
+         MakeDirectory(root / "results" / "hostile", 0700);
+         ASSERT_EQ(::mkfifo((root / "results" / "hostile" / "map").c_str(), 0600), 0);
+     },
+     "", "snapshot map file: cannot write", false},
+    {"a results directory others can write",
+     [](const fs::path& root) { MakeDirectory(root / "results" / "hostile", 0777); }, "",
+     "can be written by group or others", false},
+    {"a results directory of another user",
+     [](const fs::path& root) {
+         MakeDirectory(root / "results" / "hostile", 0700);
+         ASSERT_EQ(::chown((root / "results" / "hostile").c_str(), 65534, 65534), 0);
+     },
+     "", "belongs to user 65534", true},
+    {"a sticky results directory everyone can write, like /tmp",
+     [](const fs::path& root) { MakeDirectory(root / "results" / "hostile", 01777); }, "", "",
+     false},
+    {"a changes directory others can write",
+     [](const fs::path& root) { MakeDirectory(root / "shared", 0777); }, "changes",
+     "can be written by group or others", false},
+    {"a FIFO at the metrics file",
+     [](const fs::path& root) {
+         MakeDirectory(root / "metrics", 0755);
+         ASSERT_EQ(::mkfifo((root / "metrics" / "job.prom").c_str(), 0600), 0);
+     },
+     "metrics", "", false},
+    {"a metrics directory others can write",
+     [](const fs::path& root) { MakeDirectory(root / "metrics", 0777); }, "metrics",
+     "can be written by group or others", false},
+};
+
+TEST_F(SecurityTest, OutputsInDirectoriesOthersCanWriteAreRefusedOrWrittenSafely) {
+    for (const HostileOutput& c : kHostileOutputs) {
+        SCOPED_TRACE(c.name);
+        if (c.asRootOnly && ::geteuid() != 0) continue;  // chown needs root
+        for (const char* place : {"results", "shared", "metrics"}) fs::remove_all(dir / place);
+        WriteFile(dir / "victim", "a file of root's\n");
+        ASSERT_NO_FATAL_FAILURE(c.plant(dir));
+        const std::string extra = c.extra;
+        std::vector<std::string> args;
+        if (extra == "changes")
+            args = {"--changes-out", (dir / "shared" / "changes").string()};
+        else if (extra == "metrics")
+            args = {"--metrics-file", (dir / "metrics" / "job.prom").string()};
+        const Result job = Job(1, 1, {Share("s1")}, "hostile", args);
+        EXPECT_EQ(ReadFile(dir / "victim"), "a file of root's\n");
+        const std::string refusal = c.refusal;
+        if (refusal.empty()) {
+            EXPECT_EQ(job.status, 0) << job.err;
+            if (extra == "metrics") {
+                EXPECT_TRUE(fs::is_regular_file(dir / "metrics" / "job.prom"));
+                EXPECT_THAT(ReadFile(dir / "metrics" / "job.prom"),
+                            HasSubstr("snapscan_job_exit_status"));
+            }
+            continue;
+        }
+        if (extra == "metrics") {
+            // The job is done; only its metrics are not written, which it says.
+            EXPECT_EQ(job.status, 0) << job.err;
+            const auto records = job.Records("metricsNotWritten");
+            ASSERT_EQ(records.size(), 1u) << job.out;
+            EXPECT_THAT(records[0].value("reason", ""), HasSubstr(refusal));
+            EXPECT_FALSE(fs::exists(dir / "metrics" / "job.prom"));
+            continue;
+        }
+        EXPECT_EQ(job.status, 1) << job.out;
+        EXPECT_THAT(job.err, HasSubstr(refusal));
+        EXPECT_EQ(std::count(job.err.begin(), job.err.end(), '\n'), 1) << job.err;
+        EXPECT_FALSE(fs::exists(dir / "shared" / "changes"));
+    }
 }
 
 // -- Names -------------------------------------------------------------------

@@ -60,8 +60,9 @@ bool ParseChangesFormat(const std::string& text, ChangesFormat& format) {
 }
 
 struct ChangesWriter::PendingFile {
-    std::string destination;
-    std::string temporary;
+    std::string destination;    // its name in the directory
+    std::string temporaryName;  // in the directory, until it is put in place
+    std::string temporary;      // its path, for messages
     FILE* stream = nullptr;
     uint64_t written = 0;  // bytes given to the stream
     uint64_t flushed = 0;  // of them, bytes flushed to the file
@@ -77,7 +78,8 @@ ChangesWriter::~ChangesWriter() {
     for (const auto& file : m_files) {
         if (file->ahead) file->ahead->Finish();  // its thread syncs the file closed next
         if (file->stream) std::fclose(file->stream);
-        if (!file->temporary.empty()) ::unlink(file->temporary.c_str());
+        std::string ignored;
+        if (!file->temporaryName.empty()) m_directory.Remove(file->temporaryName, ignored);
     }
 }
 
@@ -87,35 +89,56 @@ std::string ChangesWriter::PathFor(const std::string& path, ChangesFormat format
     return path + "." + std::to_string(index + 1);
 }
 
-bool ChangesWriter::RemoveOld(std::string& error) const {
+bool ChangesWriter::OpenDirectory(std::string& error) {
+    if (m_directory.IsOpen()) return true;
+    std::string directory;
+    std::string name;
+    SplitFilePath(m_path, directory, name);
+    if (name.empty() || name == "." || name == "..") {
+        error = "the changes file " + m_path + " names no file";
+        return false;
+    }
+    if (!m_directory.Open(directory, error)) {
+        error = "changes file: " + error;
+        return false;
+    }
+    return true;
+}
+
+std::string ChangesWriter::NameFor(size_t index) const {
+    std::string directory;
+    std::string name;
+    SplitFilePath(PathFor(m_path, m_format, index, m_shareCount), directory, name);
+    return name;
+}
+
+bool ChangesWriter::RemoveOld(std::string& error) {
+    if (!OpenDirectory(error)) return false;
     const size_t count = m_format == ChangesFormat::kJsonl ? 1 : std::max<size_t>(m_shareCount, 1);
     for (size_t i = 0; i < count; ++i) {
-        const std::string path = PathFor(m_path, m_format, i, m_shareCount);
-        for (const std::string& old : {path, path + kRemovedSuffix}) {
-            if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
-                error = "cannot remove the old changes file " + old + ": " + std::strerror(errno);
-                return false;
-            }
+        const std::string name = NameFor(i);
+        for (const std::string& old : {name, name + kRemovedSuffix}) {
+            if (!m_directory.Remove(old, error, "the old changes file")) return false;
         }
     }
     return true;
 }
 
 bool ChangesWriter::Open(const std::string& destination, PendingFile*& opened, std::string& error) {
+    if (!OpenDirectory(error)) return false;
     auto file = std::make_unique<PendingFile>();
     file->destination = destination;
-    std::string pattern = destination + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file beside " + destination + ": " + std::strerror(errno);
-        return false;
-    }
-    file->temporary = pattern;
+    // The list names files of the share: as readable as the share's names are.
+    const int fd = m_directory.CreateTemporary(destination + ".tmp.", 0600, file->temporaryName,
+                                               error);
+    if (fd < 0) return false;
+    file->temporary = m_directory.PathOf(file->temporaryName);
     file->stream = ::fdopen(fd, "wb");
     if (!file->stream) {
-        error = "cannot write " + pattern + ": " + std::strerror(errno);
+        error = "cannot write " + file->temporary + ": " + std::strerror(errno);
         ::close(fd);
-        ::unlink(pattern.c_str());
+        std::string ignored;
+        m_directory.Remove(file->temporaryName, ignored);
         return false;
     }
     // Large writes: lists of millions of entries otherwise cost a system call per 4 KiB.
@@ -135,7 +158,7 @@ bool ChangesWriter::BeginShare(size_t index, const std::string& share, const std
     m_listedTrees.clear();
     if (m_format == ChangesFormat::kJsonl) {
         if (!m_files.empty()) return true;  // one file for every share
-        if (!Open(m_path, m_current, error)) return false;
+        if (!Open(NameFor(0), m_current, error)) return false;
         m_lineWriter = std::make_unique<BatchWriter>([this](const std::string& batch) {
             std::string failure;
             if (Put(*m_current, batch, failure)) return;
@@ -147,8 +170,8 @@ bool ChangesWriter::BeginShare(size_t index, const std::string& share, const std
     // The last share's files are complete: whatever their syncs ahead did not
     // reach waits for Commit, without a thread each until then.
     for (const auto& file : m_files) file->ahead->Finish();
-    const std::string path = PathFor(m_path, m_format, index, m_shareCount);
-    return Open(path, m_current, error) && Open(path + kRemovedSuffix, m_removed, error);
+    const std::string name = NameFor(index);
+    return Open(name, m_current, error) && Open(name + kRemovedSuffix, m_removed, error);
 }
 
 bool ChangesWriter::Put(PendingFile& file, const std::string& bytes, std::string& error) {
@@ -298,13 +321,10 @@ bool ChangesWriter::Commit(std::string& error) {
                 "cannot write " + file->temporary + ": " + std::strerror(flushed ? errno : saved);
             return false;
         }
-        // The list names files of the share: as readable as the share's names are.
-        if (::chmod(file->temporary.c_str(), 0600) != 0 ||
-            ::rename(file->temporary.c_str(), file->destination.c_str()) != 0) {
-            error = "cannot put " + file->destination + " in place: " + std::strerror(errno);
-            return false;
-        }
-        file->temporary.clear();
+        // Renamed through the directory's handle: the name was created there
+        // afresh, so what goes in place is the file just written.
+        if (!m_directory.Rename(file->temporaryName, file->destination, error)) return false;
+        file->temporaryName.clear();
     }
     return true;
 }

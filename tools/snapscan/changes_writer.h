@@ -10,6 +10,7 @@
 #include "common/Records.h"
 
 #include "tools/snapscan/batch_writer.h"
+#include "tools/snapscan/output_directory.h"
 #include "tools/snapscan/output.h"
 
 namespace snapscan {
@@ -57,7 +58,7 @@ public:
     // Removes the destinations an earlier job left, so that after this job a
     // file is there only if this job handed its changes on. False with a reason
     // when one cannot be removed.
-    bool RemoveOld(std::string& error) const;
+    bool RemoveOld(std::string& error);
 
     // The changes of the share at `index` follow; it is read from `readPath`.
     bool BeginShare(size_t index, const std::string& share, const std::string& readPath,
@@ -71,6 +72,10 @@ public:
 private:
     struct PendingFile;
 
+    // Every file goes through one handle of the destination's directory, judged
+    // once (see output_directory.h).
+    bool OpenDirectory(std::string& error);
+    std::string NameFor(size_t index) const;
     bool Open(const std::string& destination, PendingFile*& opened, std::string& error);
     bool Put(PendingFile& file, const std::string& bytes, std::string& error);
     bool PutPath(PendingFile& file, const std::string& relative, std::string& error);
@@ -82,6 +87,7 @@ private:
     bool LineWriteFailed(std::string& error);
 
     std::string m_path;
+    OutputDirectory m_directory;
     ChangesFormat m_format;
     size_t m_shareCount;
     std::vector<std::unique_ptr<PendingFile>> m_files;

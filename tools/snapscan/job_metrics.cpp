@@ -1,9 +1,6 @@
 #include "tools/snapscan/job_metrics.h"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace snapscan {
 
@@ -12,15 +9,12 @@ namespace {
 using Type = MetricsFile::Type;
 
 // A previous file larger than this is not ours: its success time is not read.
-constexpr std::streamsize kMaxPreviousFile = 16 << 20;
+constexpr size_t kMaxPreviousFile = 16 << 20;
 
 std::optional<double> PreviousSuccess(const std::string& path, const MetricLabels& content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(static_cast<size_t>(kMaxPreviousFile) + 1, '\0');
-    in.read(text.data(), kMaxPreviousFile + 1);
-    if (in.gcount() > kMaxPreviousFile) return std::nullopt;
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text;
+    std::string error;
+    if (!ReadPreviousFile(path, kMaxPreviousFile, text, error)) return std::nullopt;
     double value = 0;
     if (!FindSample(text, "snapscan_last_success_timestamp_seconds", content, value) ||
         !(value > 0))

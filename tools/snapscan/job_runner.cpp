@@ -25,6 +25,7 @@
 #include "host/HostSleep.h"
 #include "host/LogWriter.h"
 #include "tools/snapscan/job_metrics.h"
+#include "tools/snapscan/output_directory.h"
 
 namespace snapscan {
 
@@ -183,21 +184,29 @@ bool PrepareJobFiles(const JobRequest& request, Output& out) {
                   "cannot create the results directory " + request.resultsDir + ": " + problem);
         return false;
     }
-    // The plug-in appends to the map file; it belongs to this job alone, so it
-    // starts empty (the agent names a new one for every job). It says where the
-    // backup reads each share from, so nobody else may write it. A link there is
-    // the agent's choice and is followed.
-    const int fd = ::open(request.mapFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-        ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
-        const std::string reason =
-            fd < 0 ? std::strerror(errno) : "not a regular file of the user running";
-        if (fd >= 0) close(fd);
-        out.Error("job", "cannot create the snapshot map file " + request.mapFile + ": " + reason);
+    // The plug-in and the host write the results directory by path: nobody
+    // else may be able to put links or files there.
+    OutputDirectory results;
+    if (!results.Open(request.resultsDir, problem)) {
+        out.Error("job", "results directory: " + problem);
         return false;
     }
-    close(fd);
+    // The plug-in appends to the map file; it belongs to this job alone, so it
+    // starts empty (the agent names a new one for every job). It says where the
+    // backup reads each share from, so nobody else may write it, nor choose
+    // through a link or a FIFO what root truncates and writes.
+    std::string directory;
+    std::string name;
+    SplitFilePath(request.mapFile, directory, name);
+    OutputDirectory mapDirectory;
+    const int fd = mapDirectory.Open(directory, problem)
+                       ? mapDirectory.OpenForWriting(name, 0600, problem)
+                       : -1;
+    if (fd < 0) {
+        out.Error("job", "snapshot map file: " + problem);
+        return false;
+    }
+    ::close(fd);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tools/snapscan/output.h"
+#include "tools/snapscan/output_directory.h"
 
 namespace snapscan {
 
@@ -134,16 +135,18 @@ std::string MetricsFile::Text() const {
 
 bool MetricsFile::Write(const std::string& path, std::string& error) const {
     const std::string text = Text();
+    std::string directoryPath;
+    std::string name;
+    SplitFilePath(path, directoryPath, name);
+    OutputDirectory directory;
+    if (!directory.Open(directoryPath, error)) return false;
     // The collector reads *.prom files only, so the temporary name never ends so.
-    std::string temporary = path + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
+    std::string temporary;
+    const int fd = directory.CreateTemporary(name + ".tmp.", 0600, temporary, error);
+    if (fd < 0) return false;
     bool ok = true;
     const auto fail = [&](const char* what) {
-        if (ok) error = what + temporary + ": " + std::strerror(errno);
+        if (ok) error = what + directory.PathOf(temporary) + ": " + std::strerror(errno);
         ok = false;
     };
     size_t written = 0;
@@ -161,8 +164,43 @@ bool MetricsFile::Write(const std::string& path, std::string& error) const {
     if (ok && ::fchmod(fd, 0644) != 0) fail("cannot set the mode of ");
     if (ok && ::fsync(fd) != 0) fail("cannot write ");
     if (::close(fd) != 0) fail("cannot write ");
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) fail("cannot rename ");
-    if (!ok) ::unlink(temporary.c_str());
+    if (ok && !directory.Rename(temporary, name, error)) ok = false;
+    if (!ok) {
+        std::string ignored;
+        directory.Remove(temporary, ignored);
+    }
+    return ok;
+}
+
+bool ReadPreviousFile(const std::string& path, size_t limit, std::string& text,
+                      std::string& error) {
+    text.clear();
+    std::string directoryPath;
+    std::string name;
+    SplitFilePath(path, directoryPath, name);
+    OutputDirectory directory;
+    if (!directory.Open(directoryPath, error)) return false;
+    const int fd = directory.OpenForReading(name, error);
+    if (fd < 0) return error.empty();
+    char buffer[65536];
+    bool ok = true;
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<size_t>(n) > limit) {
+            error = path + " is larger than " + std::to_string(limit) + " bytes";
+            ok = false;
+        } else {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!ok) text.clear();
     return ok;
 }
 

@@ -30,7 +30,8 @@ public:
     // Writes Text() to a temporary file in the directory of `path` and renames
     // it into place with mode 0644, so that a collector never reads a partial
     // file; the temporary file is removed when anything fails. False with a
-    // reason.
+    // reason. The directory is refused when another user could write it (see
+    // output_directory.h); everything in it goes through one handle of it.
     bool Write(const std::string& path, std::string& error) const;
 
 private:
@@ -47,6 +48,14 @@ private:
 // double quote and newline escaped; bytes that are not UTF-8 replaced by U+FFFD
 // (a collector refuses the whole file otherwise).
 std::string EscapeLabelValue(const std::string& value);
+
+// The text of the metrics file at `path` an earlier run wrote, up to `limit`
+// bytes, read through the checked directory without following a link or
+// blocking (a FIFO there must not hang a job holding its content's lock). True
+// with empty text when there is no file; false with a reason when it cannot be
+// read, is no regular file or is larger than `limit`.
+bool ReadPreviousFile(const std::string& path, size_t limit, std::string& text,
+                      std::string& error);
 
 // The value of the sample of `name` with exactly `labels` in the exposition
 // text `text` (as MetricsFile writes it). False when there is none.

@@ -1,6 +1,7 @@
 // The job sequence of the CLI against a scripted plug-in: the order of the
 // calls, what each phase's failure does to the exit status and to the job ids
 // recorded for the next job, and the JSON output read back.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/snapshot_listing.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -658,6 +660,79 @@ TEST(JobStateStoreTest, TheDefaultStateDirectoryIsNeverATemporaryOne) {
             ::setenv(s.name, s.value.c_str(), 1);
         else
             ::unsetenv(s.name);
+    }
+}
+
+// The lock directory is the only thing that keeps a cleanup from deleting the
+// snapshot a job reads. Another user's directory, one others can write, or a
+// link (which can be swapped between two runs, so that each locks a file of
+// its own) must be refused, never used.
+struct LockPlace {
+    const char* name;
+    const char* plant;  // "own", "missing", "link", "other user", "0777", "0770", "linked file"
+    const char* refusal;
+};
+
+constexpr LockPlace kLockPlaces[] = {
+    {"a directory of our own", "own", ""},
+    {"no directory yet: made owner-only", "missing", ""},
+    {"a link to a directory of our own", "link", "is a symbolic link; refused"},
+    {"a directory of another user", "other user", "belongs to user 65534"},
+    {"a directory others can write", "0777", "can be written by group or others; refused"},
+    {"a directory its group can write", "0770", "can be written by group or others; refused"},
+    {"a lock file that is a link", "linked file", "cannot open the lock file"},
+};
+
+TEST(ContentLockTest, OnlyADirectoryOfTheUserRunningThatIsNoLinkHoldsLocks) {
+    for (const LockPlace& c : kLockPlaces) {
+        SCOPED_TRACE(c.name);
+        const std::string plant = c.plant;
+        if (plant == "other user" && ::geteuid() != 0) continue;  // chown needs root
+        snapscan_test::TempDir dir;
+        const std::string real = dir.MakeDir("real");
+        std::string locks = real;
+        if (plant == "missing") locks = dir.Join("made/locks");
+        if (plant == "link") {
+            locks = dir.Join("link");
+            ASSERT_EQ(::symlink(real.c_str(), locks.c_str()), 0);
+        }
+        const mode_t mode = plant == "0777" ? 0777 : plant == "0770" ? 0770 : 0700;
+        ASSERT_EQ(::chmod(real.c_str(), mode), 0);
+        if (plant == "other user") {
+            ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+        }
+        if (plant == "linked file") {
+            dir.WriteFile("elsewhere", "");
+            ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(),
+                                (real + "/client-1-subclient-1.lock").c_str()),
+                      0);
+        }
+        snapscan_test::ScopedEnv env("SNAPSCAN_LOCK_DIR", locks);
+        snapscan::ContentLock lock;
+        std::string error;
+        const bool acquired = lock.Acquire(1, 1, error);
+        const std::string refusal = c.refusal;
+        if (!refusal.empty()) {
+            EXPECT_FALSE(acquired);
+            EXPECT_THAT(error, HasSubstr(refusal));
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+            struct stat info;
+            if (plant != "linked file") {
+                EXPECT_NE(::lstat((real + "/client-1-subclient-1.lock").c_str(), &info), 0)
+                    << "a lock file was made in " << real;
+            }
+            continue;
+        }
+        ASSERT_TRUE(acquired) << error;
+        struct stat info;
+        ASSERT_EQ(::lstat(locks.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        ASSERT_EQ(::lstat((locks + "/client-1-subclient-1.lock").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        // A second run of the same content is held off by this one.
+        snapscan::ContentLock second;
+        EXPECT_FALSE(second.Acquire(1, 1, error));
+        EXPECT_THAT(error, HasSubstr("holds"));
     }
 }
 

@@ -267,13 +267,68 @@ ContentLock::~ContentLock() {
     if (m_fd >= 0) ::close(m_fd);  // closing drops the flock
 }
 
+namespace {
+
+// Opens the lock directory, creating it when missing. It must be the user's
+// own (root's for root), writable by nobody else and no link: whoever could
+// replace it or its files could hand two runs two different lock files. -1
+// with a one-line reason otherwise.
+int OpenLockDirectory(const std::string& directory, std::string& error) {
+    std::string problem;
+    struct stat before;
+    if (lstat(directory.c_str(), &before) != 0 &&
+        !privatefiles::MakeDirectories(directory, problem)) {
+        error = "cannot create the lock directory " + directory + ": " + problem;
+        return -1;
+    }
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int reason = errno;
+        struct stat info;
+        error = "the lock directory " + directory + " " +
+                (lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
+                     ? std::string("is a symbolic link")
+                     : std::string("cannot be opened: ") + strerror(reason)) +
+                "; refused";
+        return -1;
+    }
+    struct stat info;
+    std::string distrust;
+    if (fstat(fd, &info) != 0)
+        distrust = std::string("cannot be examined: ") + strerror(errno);
+    else if (info.st_uid != geteuid())
+        distrust = "belongs to user " + std::to_string(info.st_uid) +
+                   ", not to the user running (" + std::to_string(geteuid()) +
+                   "); remove it (the package's systemd-tmpfiles line makes it anew)";
+    else if ((info.st_mode & 022) != 0)
+        distrust = "can be written by group or others";
+    if (!distrust.empty()) {
+        close(fd);
+        error = "the lock directory " + directory + " " + distrust + "; refused";
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool ContentLock::Acquire(uint32_t clientId, uint32_t subclientId, std::string& error) {
     const std::string directory = DefaultDirectory();
-    if (!EnsureDirectory(directory, "lock", error)) return false;
-    const std::string path = directory + "/" + ContentName(clientId, subclientId) + ".lock";
-    const int fd = privatefiles::OpenPrivate(path, O_RDWR);
+    if (directory.empty()) {
+        error = "no lock directory: no home directory is known; set SNAPSCAN_LOCK_DIR";
+        return false;
+    }
+    const int directoryFd = OpenLockDirectory(directory, error);
+    if (directoryFd < 0) return false;
+    const std::string name = ContentName(clientId, subclientId) + ".lock";
+    const std::string path = directory + "/" + name;
+    // Through the directory checked: a link put in its place since is not followed.
+    int fd = openat(directoryFd, name.c_str(),
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int reason = errno;
+    close(directoryFd);
     if (fd < 0) {
-        error = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        error = "cannot open the lock file " + path + ": " + std::strerror(reason);
         return false;
     }
     const std::string distrust = DistrustFile(fd);

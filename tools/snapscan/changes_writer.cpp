@@ -129,8 +129,8 @@ bool ChangesWriter::Open(const std::string& destination, PendingFile*& opened, s
     auto file = std::make_unique<PendingFile>();
     file->destination = destination;
     // The list names files of the share: as readable as the share's names are.
-    const int fd = m_directory.CreateTemporary(destination + ".tmp.", 0600, file->temporaryName,
-                                               error);
+    const int fd =
+        m_directory.CreateTemporary(destination + ".tmp.", 0600, file->temporaryName, error);
     if (fd < 0) return false;
     file->temporary = m_directory.PathOf(file->temporaryName);
     file->stream = ::fdopen(fd, "wb");

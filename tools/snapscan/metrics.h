@@ -54,8 +54,7 @@ std::string EscapeLabelValue(const std::string& value);
 // blocking (a FIFO there must not hang a job holding its content's lock). True
 // with empty text when there is no file; false with a reason when it cannot be
 // read, is no regular file or is larger than `limit`.
-bool ReadPreviousFile(const std::string& path, size_t limit, std::string& text,
-                      std::string& error);
+bool ReadPreviousFile(const std::string& path, size_t limit, std::string& text, std::string& error);
 
 // The value of the sample of `name` with exactly `labels` in the exposition
 // text `text` (as MetricsFile writes it). False when there is none.

@@ -121,8 +121,7 @@ int OutputDirectory::OpenForWriting(const std::string& name, mode_t mode,
 
 int OutputDirectory::OpenForReading(const std::string& name, std::string& error) const {
     error.clear();
-    const int fd =
-        ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
             error = "cannot read " + PathOf(name) + ": " +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/SnapHostExport.h"
 
@@ -23,5 +24,12 @@ public:
     // exactly, every value an integer. False with "<file>: line N: reason" in
     // problem otherwise: a host checks this before a job, because getRegInt
     // takes an unreadable file as "not set", which turns flags off.
+    // A section or key that differs from one the host reads only in letter
+    // case or by one or two edits ("bBackupFromSnapshotOnyl") is an error too,
+    // naming the one it resembles: read as written, it would be ignored.
     static bool CheckSettings(std::string& problem);
+    // As above; a section or key that resembles none the host reads may belong
+    // to another part of the agent, and is added to warnings ("<file>: line N:
+    // ...").
+    static bool CheckSettings(std::string& problem, std::vector<std::string>& warnings);
 };

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/FXString.h"
 #include "host/HostConfig.h"
@@ -73,6 +75,53 @@ bool Trusted(int fd, const std::string& path, std::string& reason) {
     return true;
 }
 
+// The keys an entry may hold. The file is ours alone, so any other key is a
+// mistake: a misspelt "pinnedPublickey" would otherwise leave the connection
+// to the system's CA store without a word.
+const std::vector<std::string>& KnownKeys() {
+    static const std::vector<std::string> keys = {
+        "fileServer",         "user",     "password", "caFile",
+        "pinnedPublicKey",    "insecure", "auth",     "connectTimeoutSeconds",
+        "lowSpeedTimeSeconds"};
+    return keys;
+}
+
+// "client N", N a client id as the agent writes it (decimal, no leading zero).
+bool ClientSection(const std::string& section) {
+    const std::string prefix = "client ";
+    if (section.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string number = section.substr(prefix.size());
+    if (number.empty() || number.size() > 10 || (number[0] == '0' && number.size() > 1))
+        return false;
+    for (const char c : number) {
+        if (c < '0' || c > '9') return false;
+    }
+    return std::stoull(number) <= 0xFFFFFFFFULL;
+}
+
+// Every section a [client N] and every key one of KnownKeys. False with the
+// first that is not in problem (file, line, the name and what it may mean).
+bool KnownNames(const snaphost::IniTree& tree, const std::string& path, std::string& problem) {
+    for (const std::string& section : tree.order) {
+        const std::string at =
+            path + ": line " + std::to_string(tree.sectionLines.at(section)) + ": ";
+        if (!ClientSection(section)) {
+            problem = at + "section [" + section + "] is not known; sections are [client N]";
+            return false;
+        }
+        for (const auto& [key, value] : tree.sections.at(section)) {
+            if (std::find(KnownKeys().begin(), KnownKeys().end(), key) != KnownKeys().end())
+                continue;
+            const std::string meant = snaphost::NearMiss(key, KnownKeys());
+            problem = path + ": line " + std::to_string(value.line) + ": key [" + key + "] of [" +
+                      section + "] is not known" +
+                      (meant.empty() ? std::string() : "; did you mean [" + meant + "]?");
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads and parses the file when it is safe to read. Failures are logged at -1
 // and returned in problem (file, line and reason, never a value).
 bool LoadCredentials(snaphost::IniTree& tree, std::string& path, std::string& problem) {
@@ -120,6 +169,12 @@ bool LoadCredentials(snaphost::IniTree& tree, std::string& path, std::string& pr
         // The reader's message names a line and a key, never a value.
         problem = path + ": " + reason;
         SNAP_LOG(-1, "Credentials file [%s] cannot be parsed: %s", path.c_str(), reason.c_str());
+        return false;
+    }
+    if (!KnownNames(tree, path, problem)) {
+        // Names of sections and keys only, never a value.
+        SNAP_LOG(-1, "Credentials file %s", problem.c_str());
+        tree.clear();
         return false;
     }
     return true;

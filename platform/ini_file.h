@@ -15,6 +15,7 @@
 // section, a section or key given twice, a line that is none of the above and a
 // NUL byte are errors.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -36,11 +37,13 @@ struct IniValue {
 struct IniTree {
     std::vector<std::string> order;
     std::map<std::string, std::map<std::string, IniValue>> sections;
+    std::map<std::string, size_t> sectionLines;  // where each section begins
 
     bool empty() const { return order.empty(); }
     void clear() {
         order.clear();
         sections.clear();
+        sectionLines.clear();
     }
 };
 
@@ -128,6 +131,7 @@ inline bool ParseIni(const std::string& content, IniTree& tree, std::string& pro
                 return fail(number, "section [" + current + "] is given twice");
             tree.order.push_back(current);
             tree.sections[current];
+            tree.sectionLines[current] = number;
             inSection = true;
             continue;
         }
@@ -185,6 +189,48 @@ inline bool ParseIniInt(const std::string& text, int& value) {
     if (errno != 0 || parsed < INT_MIN || parsed > INT_MAX) return false;
     value = static_cast<int>(parsed);
     return true;
+}
+
+// The number of edits that turn one name into the other, letters compared
+// without case: insertions, deletions, substitutions and swaps of two
+// neighbouring letters (each swap one edit; no substring edited twice).
+inline size_t EditDistanceNoCase(const std::string& a, const std::string& b) {
+    const auto lower = [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            size_t best =
+                std::min(std::min(d[i - 1][j] + 1, d[i][j - 1] + 1), d[i - 1][j - 1] + cost);
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+                lower(a[i - 2]) == lower(b[j - 1]))
+                best = std::min(best, d[i - 2][j - 2] + 1);
+            d[i][j] = best;
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The known name that `name` looks like a misspelling of: one that differs
+// from it only in letter case, or by one or two edits. "" when `name` is known
+// exactly or is like none of them. A name read this way would otherwise be
+// ignored, and the setting it means silently left at its default.
+inline std::string NearMiss(const std::string& name, const std::vector<std::string>& known) {
+    std::string nearest;
+    size_t nearestDistance = 3;
+    for (const std::string& candidate : known) {
+        if (candidate == name) return std::string();
+        const size_t distance = EditDistanceNoCase(name, candidate);
+        if (distance < nearestDistance) {
+            nearest = candidate;
+            nearestDistance = distance;
+        }
+    }
+    return nearest;
 }
 
 }  // namespace snaphost

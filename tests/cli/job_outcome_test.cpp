@@ -428,6 +428,77 @@ TEST_F(JobOutcomeTest, ConfigurationFailsClosed) {
     EXPECT_THAT(bad.out, HasSubstr("FAILED  share " + Share("nowhere") + ": not on any mount"));
 }
 
+// A misspelt name is read as no name at all: with the snapshot-only flag
+// misspelt, a refused snapshot would be read live. A section or key of
+// settings.ini that differs from one snapscan reads only in letter case or by
+// one or two edits, and any unknown name in credentials.ini (ours alone), stop
+// the job before the array is called and fail `check`, naming the one meant;
+// a name like none of them may be another part of the agent's: `check` warns.
+struct NameCase {
+    const char* name;
+    const char* settings;     // the whole settings.ini
+    const char* credentials;  // one more line of client 1's entry
+    int jobStatus;
+    const char* says;  // in the job's error and in check's line
+};
+
+constexpr NameCase kNameCases[] = {
+    {"snapshot-only flag with two letters swapped",
+     "[~FileSystemAgent]\nbBackupFromSnapshotOnyl = 1\n", "", 1,
+     "settings.ini: line 2: key [bBackupFromSnapshotOnyl] of [~FileSystemAgent] is not known; did "
+     "you mean [bBackupFromSnapshotOnly]?"},
+    {"section in other letter case", "[~FilesystemAgent]\nbBackupFromSnapshotOnly = 1\n", "", 1,
+     "settings.ini: line 1: section [~FilesystemAgent] is not known; did you mean "
+     "[~FileSystemAgent]?"},
+    {"key in other letter case", "[~FileSystemAgent]\nnloglevel = 1\n", "", 1,
+     "key [nloglevel] of [~FileSystemAgent] is not known; did you mean [nLogLevel]?"},
+    {"key two letters short", "[~FileSystemAgent]\nbKeepSnapDifDatabse = 1\n", "", 1,
+     "did you mean [bKeepSnapDiffDatabase]?"},
+    {"credentials key in other letter case", "[~FileSystemAgent]\n",
+     "pinnedPublickey = sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n", 1,
+     "credentials.ini: line 5: key [pinnedPublickey] of [client 1] is not known; did you mean "
+     "[pinnedPublicKey]?"},
+    {"credentials key like none", "[~FileSystemAgent]\n", "proxy = 1\n", 1,
+     "credentials.ini: line 5: key [proxy] of [client 1] is not known"},
+    {"another part's key", "[~FileSystemAgent]\nnMaxStreams = 4\n", "", 0,
+     "warning settings: " /* dir */},
+    {"another part's section", "[~GeneralAgent]\nnThreads = 4\n", "", 0,
+     "warning settings: " /* dir */},
+};
+
+TEST_F(JobOutcomeTest, MisspeltConfigurationNamesStopTheJobAndOthersAreWarnings) {
+    for (const NameCase& c : kNameCases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(c.settings);
+        credentialsExtra = c.credentials;
+        fs::remove(dir / "config" / "credentials.ini");
+        WriteCredentials(0600);
+        ClearRequests();
+        const Result job = Job(1, 1, {Share("s1")}, "names");
+        EXPECT_EQ(job.status, c.jobStatus) << job.err;
+        const Result check = Snapscan({"check", "--client-id", "1", "--share", Share("s1")});
+        if (c.jobStatus != 0) {
+            EXPECT_THAT(job.err, HasSubstr(c.says));
+            EXPECT_EQ(std::count(job.err.begin(), job.err.end(), '\n'), 1) << job.err;
+            EXPECT_EQ(RequestCount(), 0u) << "the array was called";
+            EXPECT_EQ(check.status, 1) << check.out;
+            EXPECT_THAT(check.out, HasSubstr(std::string("FAILED  ") +
+                                             (c.credentials[0] ? "credentials: " : "settings: ")));
+            EXPECT_THAT(check.out, HasSubstr(c.says));
+            continue;
+        }
+        EXPECT_EQ(check.status, 0) << check.out;
+        const std::string unread = std::string(c.settings).find("nMaxStreams") != std::string::npos
+                                       ? "line 2: key [nMaxStreams] of [~FileSystemAgent] is not "
+                                         "read by snapscan"
+                                       : "line 1: section [~GeneralAgent] is not read by snapscan";
+        EXPECT_THAT(check.out,
+                    HasSubstr(c.says + (dir / "config" / "settings.ini").string() + ": " + unread));
+        EXPECT_THAT(check.out, HasSubstr("ok      settings: "));
+    }
+    credentialsExtra.clear();
+}
+
 // Under umask 000 every file and directory the CLI and the host services make
 // is still the owner's alone: a map file others could write would let them
 // choose where the backup reads a share from.

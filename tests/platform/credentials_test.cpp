@@ -209,6 +209,17 @@ TEST_F(CredentialsTest, TheFileIsReadExactlyOrRefusedWithItsLine) {
         {"unclosed quote", head + "password = \"pw\n", false, "", "line 4"},
         {"key twice", head + "password = a\npassword = b\n", false, "", "line 5"},
         {"key outside section", "password = pw\n" + head, false, "", "line 1"},
+        // The file is ours alone: a name we do not read is a mistake.
+        {"key in other case", head + "password = pw\ncafile = /x\n", false, "",
+         "line 5: key [cafile] of [client 5] is not known; did you mean [caFile]?"},
+        {"unknown key", head + "password = pw\nretries = 3\n", false, "",
+         "line 5: key [retries] of [client 5] is not known"},
+        {"section in other case", "[Client 5]\nfileServer = a\nuser = u\npassword = pw\n", false,
+         "", "line 1: section [Client 5] is not known; sections are [client N]"},
+        {"another entry misspelt", head + "password = pw\n[client 6]\nusr = u\n", false, "",
+         "line 6: key [usr] of [client 6] is not known; did you mean [user]?"},
+        {"client id with a leading zero", "[client 05]\nfileServer = a\n", false, "",
+         "section [client 05] is not known"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

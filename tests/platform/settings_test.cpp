@@ -97,6 +97,12 @@ TEST_F(SettingsTest, CheckFailsClosedOnAnyLineItCannotRead) {
          "line 2: setting [bBackupFromSnapshotOnly]"},
         {"key twice", "[~FileSystemAgent]\nnLogLevel = 1\nnLogLevel = 2\n", false, "line 3"},
         {"no section", "bBackupFromSnapshotOnly = 1\n", false, "line 1"},
+        {"letters swapped", "[~FileSystemAgent]\nnLogLevle = 1\n", false,
+         "line 2: key [nLogLevle] of [~FileSystemAgent] is not known; did you mean [nLogLevel]?"},
+        {"three edits off: another part's", "[~FileSystemAgent]\nnLogLevelXYZ = 1\n", true, ""},
+        {"another part's section", "[Agent]\nnThreads = 4\n", true, ""},
+        {"another part's value not an integer", "[Agent]\nnThreads = four\n", false,
+         "setting [nThreads] of [Agent] is not an integer"},
         {"nul byte", "[~FileSystemAgent]\nnLogLevel = 1\n", false,
          "NUL"},  // the NUL is added below
     };

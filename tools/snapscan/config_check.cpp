@@ -130,9 +130,23 @@ void CheckArray(uint32_t clientId, Output& out, bool& allOk) {
 int RunCheck(const CheckRequest& request, Output& out) {
     bool allOk = true;
     std::string problem;
-    const bool settings = TZPlatformInfo::CheckSettings(problem);
+    std::vector<std::string> unread;
+    const bool settings = TZPlatformInfo::CheckSettings(problem, unread);
+    // Names no part of snapscan reads may be another part of the agent's: said,
+    // not failed.
+    for (const std::string& warning : unread)
+        out.Emit({{"event", "check"},
+                  {"check", "settings"},
+                  {"ok", true},
+                  {"warning", true},
+                  {"detail", EscapeControl(warning)}},
+                 "warning settings: " + EscapeControl(warning));
     Report(out, allOk, "settings", settings,
-           settings ? HostConfig::ConfigDir() + "/settings.ini reads exactly" : problem);
+           settings ? HostConfig::ConfigDir() + "/settings.ini reads exactly" +
+                          (unread.empty() ? std::string()
+                                          : ", with " + std::to_string(unread.size()) +
+                                                " name(s) snapscan does not read (above)")
+                    : problem);
     NASSnapUtil credentials;
     int lookupId = static_cast<int>(request.clientId);
     problem.clear();

@@ -1,5 +1,9 @@
 // The snapshot map file and the content mapper's path map, in both directions.
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <map>
 #include <optional>
@@ -18,7 +22,31 @@ namespace {
 using PathMap = std::map<std::string, std::string>;
 
 const char kClient[] = "CIsilonSnapClient::";
-const char kNoSpace[] = "Failed to write [/dev/full] file: No space left on device";
+
+// While it lives, no regular file of this process may grow: a write fails
+// with EFBIG, as on a full disk. Only the soft limit moves, so it can go back.
+class NoFileGrowth {
+public:
+    NoFileGrowth() {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = m_saved;
+        none.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~NoFileGrowth() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    struct rlimit m_saved;
+    void (*m_signal)(int);
+};
+
+std::string TooLarge(const std::string& file) {
+    return "Failed to write [" + file + "] file: File too large";
+}
 
 // The agent's mapper as an interface only: records what it was given.
 class RecordingMapper : public ContentMapperAPI {
@@ -170,24 +198,40 @@ TEST_F(MapFileTest, EntriesWithALineFeedAreNotWrittenWhereverTheyCameFrom) {
 
 TEST_F(MapFileTest, FailuresNameTheFile) {
     const std::string missingDir = dir.Join("no/such/dir/map");
+    // Another user's plants where the agent asked for its map: a link to a
+    // file the job must not write, and a FIFO that must not hang it.
+    const std::string victim = dir.WriteFile("victim", "not the map\n");
+    const std::string link = dir.Join("link");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.Join("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string file = dir.Join("map");
     struct Case {
         const char* name;
         std::string file;
         PathMap paths;
         std::string message;  // empty: success
+        bool full;            // no file may grow
     };
     const Case cases[] = {
-        {"no map file", "", kTwoShares, "SnapMapInfo file not set"},
-        {"cannot be opened", missingDir, kTwoShares, " Failed to open [" + missingDir + "] file"},
-        {"a directory", dir.Path(), kTwoShares, " Failed to open [" + dir.Path() + "] file"},
-        // Writes are buffered, so a full device shows when the file is closed.
-        {"device full", "/dev/full", kTwoShares, kNoSpace},
-        {"device full, nothing to write", "/dev/full", {}, ""},
+        {"no map file", "", kTwoShares, "SnapMapInfo file not set", false},
+        {"cannot be opened", missingDir, kTwoShares, " Failed to open [" + missingDir + "] file",
+         false},
+        {"a directory", dir.Path(), kTwoShares, " Failed to open [" + dir.Path() + "] file", false},
+        {"a link", link, kTwoShares, " Failed to open [" + link + "] file", false},
+        {"a FIFO", fifo, kTwoShares, " Failed to open [" + fifo + "] file", false},
+        {"a device", "/dev/full", kTwoShares, " Failed to open [/dev/full] file", false},
+        // Writes are buffered, so a full disk shows when the file is closed.
+        {"disk full", file, kTwoShares, TooLarge(file), true},
+        {"disk full, nothing to write", file, {}, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Use(c.file, c.paths);
+        std::optional<NoFileGrowth> full;
+        if (c.full) full.emplace();
         const CRwError result = client->AddSnapDevInfo();
+        full.reset();
         if (c.message.empty()) {
             EXPECT_FALSE(result.IsError()) << result.AsString();
         } else {
@@ -196,6 +240,7 @@ TEST_F(MapFileTest, FailuresNameTheFile) {
         }
     }
     EXPECT_FALSE(Exists(missingDir));
+    EXPECT_EQ(ReadFile(victim), "not the map\n");
 }
 
 TEST_F(MapFileTest, UpdateHandsTheMapToTheMapperAndAppendsIt) {
@@ -222,9 +267,10 @@ TEST_F(MapFileTest, UpdateHandsTheMapToTheMapperAndAppendsIt) {
     EXPECT_EQ(ReadFile(file), std::string(kTwoSharesLines) + kTwoSharesLines);
 
     // A map file that cannot take the lines: the mapper still got the map.
-    Use("/dev/full", kTwoShares);
+    std::optional<NoFileGrowth> noGrowth(std::in_place);
     const CRwError full = client->UpdateContentMapperPaths(given);
-    EXPECT_EQ(FXErrorUtil::MessageOf(full), kNoSpace);
+    noGrowth.reset();
+    EXPECT_EQ(FXErrorUtil::MessageOf(full), TooLarge(file));
     EXPECT_EQ(full.Detail()->trail.size(), 2u);
     EXPECT_EQ(recording->given.size(), 2u);
 }
@@ -271,6 +317,8 @@ TEST_F(MapFileTest, RepopulateRewritesTheFileFromTheMappersMap) {
 TEST_F(MapFileTest, RepopulateRefusals) {
     const std::string file = dir.WriteFile("map", "agent line\n");
     const std::string missingDir = dir.Join("no/such/dir/map");
+    const std::string link = dir.Join("link");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
     const PathMap before = {{"/mnt/old/", "/mnt/old/"}};
     auto good = boost::make_shared<CContentMapper>();
     good->GetPathMap() = kTwoShares;
@@ -291,7 +339,9 @@ TEST_F(MapFileTest, RepopulateRefusals) {
         // A map file that cannot be rewritten is reported, not passed as done.
         {"map file cannot be opened", good, missingDir, 1627,
          " Failed to open [" + missingDir + "] file", true, kTwoShares},
-        {"map file full", good, "/dev/full", 1627, kNoSpace, true, kTwoShares},
+        // Not emptied through a link either: its target is the agent's line.
+        {"map file a link", good, link, 1627, " Failed to open [" + link + "] file", true,
+         kTwoShares},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -144,10 +144,11 @@ TEST(TreeWalkTest, APairWalkFindsEveryDifferenceAndNoOther) {
 }
 
 // A chain of `levels` directories named `name`, one in the other, below `root`,
-// with the file "leaf" holding `leaf` at the bottom. Made from directory handles:
-// its paths are longer than the kernel takes in one call.
+// with the file "leaf" holding `leaf` (and, when `withNew`, an empty file "new")
+// at the bottom. Made from directory handles: its paths are longer than the
+// kernel takes in one call.
 void MakeDeepChain(const std::string& root, int levels, const std::string& name,
-                   const std::string& leaf) {
+                   const std::string& leaf, bool withNew) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << root;
     for (int i = 0; i < levels; ++i) {
@@ -157,6 +158,9 @@ void MakeDeepChain(const std::string& root, int levels, const std::string& name,
         ASSERT_GE(next, 0) << i;
         fd = next;
     }
+    const int added = withNew ? ::openat(fd, "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : 0;
+    EXPECT_GE(added, 0);
+    if (withNew && added >= 0) ::close(added);
     const int file = ::openat(fd, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ::close(fd);
     ASSERT_GE(file, 0);
@@ -188,23 +192,21 @@ TEST(TreeWalkTest, TreesDeeperThanAPathCanBeAreWalkedAndLookedUp) {
     const std::string name(200, 'd');
     dir.MakeDir("base");
     dir.MakeDir("current");
-    MakeDeepChain(dir.Join("base"), kDeepLevels, name, "short");
-    MakeDeepChain(dir.Join("current"), kDeepLevels, name, "longer now");
+    // Removed whatever the checks find: its paths are too long for the
+    // temporary directory's own removal.
+    struct Chains {
+        ~Chains() {
+            for (const char* side : {"base", "current"})
+                RemoveDeepChain(dir.Join(side), kDeepLevels, name);
+        }
+        const snapscan_test::TempDir& dir;
+        const std::string& name;
+    } chains{dir, name};
+    MakeDeepChain(dir.Join("base"), kDeepLevels, name, "short", false);
+    MakeDeepChain(dir.Join("current"), kDeepLevels, name, "longer now", true);
     std::string deep;
     for (int i = 0; i < kDeepLevels; ++i) deep += "/" + name;
     ASSERT_GT(deep.size(), 4096u);
-    {
-        // A file only the current side has, at the bottom.
-        snapscan::SnapshotTree current;
-        std::string error;
-        ASSERT_TRUE(current.Open(dir.Join("current"), error)) << error;
-        const int bottom = current.OpenDirectory(deep);
-        ASSERT_GE(bottom, 0) << std::strerror(errno);
-        const int file = ::openat(bottom, "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        EXPECT_GE(file, 0);
-        if (file >= 0) ::close(file);
-        ::close(bottom);
-    }
 
     snapscan::SnapshotTree base;
     snapscan::SnapshotTree current;
@@ -243,8 +245,6 @@ TEST(TreeWalkTest, TreesDeeperThanAPathCanBeAreWalkedAndLookedUp) {
         << error;
     EXPECT_EQ(listed.size(), static_cast<size_t>(kDeepLevels - 1 + 2));
     EXPECT_EQ(std::count(listed.begin(), listed.end(), deep.substr(name.size() + 1) + "/new"), 1);
-    RemoveDeepChain(dir.Join("base"), kDeepLevels, name);
-    RemoveDeepChain(dir.Join("current"), kDeepLevels, name);
 }
 
 TEST(TreeWalkTest, SnapshotRootsAreOpenedWithoutFollowingLinks) {

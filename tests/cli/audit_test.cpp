@@ -122,6 +122,9 @@ TEST_F(AuditTest, ACorrectChangelistPassesAndEveryDroppedEntryIsCaught) {
     EXPECT_EQ(summary["problems"], 0) << clean.out;
     EXPECT_EQ(summary["sampled"], false);
     EXPECT_EQ(summary["identity"], "renumbered");
+    EXPECT_EQ(summary["identitySource"], "auto");
+    const Result given = Audit({"--identity", "renumbered"});
+    EXPECT_EQ(Summary(given)["identitySource"], "given") << given.out;
     EXPECT_GT(summary["entries"].get<uint64_t>(), 20u);
     EXPECT_LT(summary["entries"].get<uint64_t>(), 100u) << "a link was followed";
 
@@ -396,6 +399,10 @@ TEST_F(AuditTest, TheMetricsFileCarriesWhatTheAuditFound) {
             << text;
         if (c.missed >= 0) {
             EXPECT_EQ(value, c.missed);
+            // Which comparison ran: arraysim's snapshots are copies, renumbered.
+            EXPECT_TRUE(snapscan::FindSample(text, "snapscan_audit_identity_kept", labels, value))
+                << text;
+            EXPECT_EQ(value, 0);
         }
     }
 }

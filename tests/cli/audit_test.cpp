@@ -289,6 +289,9 @@ TEST_F(AuditTest, TheDefaultPairIsThePairTheLastJobCompared) {
               {"message", "broken"}});
     const Result failed = Job(1, 1, {Share("s1")}, "failed");
     ASSERT_EQ(failed.status, 1) << failed.err;
+    const Result nothing = Audit();
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_THAT(nothing.err, HasSubstr("job 3 did not compare"));
     // Job 4 compares against job 2; job 3's snapshot survives its retention (the
     // array refuses to delete it), and the array forgets the change.
     ClearFaults();

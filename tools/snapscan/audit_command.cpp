@@ -123,9 +123,10 @@ bool NewestOlderPair(const AuditCommand& command, int64_t lastJobId, SnapshotPai
 }
 
 // The snapshots the last job compared the share between, as the job state
-// keeps them. A state that does not say (written by an older snapscan, or the
-// job did not compare the share) falls back to the newest older snapshot, and
-// says so: after a failed job that is not the pair the job compared.
+// keeps them; a job that compared nothing of the share has nothing to audit. A
+// state that does not say (written by an older snapscan, or the job did not
+// end) falls back to the newest older snapshot, and says so: after a failed job
+// that is not the pair the job compared.
 bool LastJobPair(const AuditCommand& command, bool needIds, SnapshotPair& pair, Output& out) {
     const JobStateStore store(command.stateDir);
     ContentState state;
@@ -147,17 +148,24 @@ bool LastJobPair(const AuditCommand& command, bool needIds, SnapshotPair& pair, 
         for (const ComparedShare& share : state.compared)
             if (Folded(share.share) == Folded(command.share)) compared = &share;
     }
+    if (state.comparedJobId == state.lastIssuedJobId && compared == nullptr) {
+        out.Error("audit", "job " + job + " did not compare " + command.share +
+                               " (read in full or live, or it failed before its comparison): "
+                               "nothing to audit; give --base and --current");
+        return false;
+    }
     if (compared == nullptr) {
-        const std::string why =
-            state.comparedJobId == state.lastIssuedJobId
-                ? "job " + job + " did not compare " + command.share
-                : "the job state does not say which snapshots job " + job +
-                      " compared (a state of an older snapscan, or the job did not end)";
+        const std::string why = "the job state does not say which snapshots job " + job +
+                                " compared (a state of an older snapscan, or the job did not end)";
         out.Problem({{"event", "auditPairGuessed"}, {"share", command.share}, {"reason", why}},
                     "audit: warning: " + why +
                         "; auditing against the newest older snapshot, which is not what the "
                         "job compared if a job failed in between (give --base and --current)");
         return NewestOlderPair(command, state.lastIssuedJobId, pair, out);
+    }
+    if (!UsableName(compared->baseSnapshot) || !UsableName(compared->currentSnapshot)) {
+        out.Error("audit", "the job state names a snapshot that is not one path component");
+        return false;
     }
     if (!IsDirectory(SnapshotRoot(command.share, compared->currentSnapshot))) {
         out.Error("audit", "the snapshot of job " + job + ", " +

@@ -122,6 +122,9 @@ TEST_F(AuditTest, ACorrectChangelistPassesAndEveryDroppedEntryIsCaught) {
     EXPECT_EQ(summary["problems"], 0) << clean.out;
     EXPECT_EQ(summary["sampled"], false);
     EXPECT_EQ(summary["identity"], "renumbered");
+    EXPECT_EQ(summary["identitySource"], "auto");
+    const Result given = Audit({"--identity", "renumbered"});
+    EXPECT_EQ(Summary(given)["identitySource"], "given") << given.out;
     EXPECT_GT(summary["entries"].get<uint64_t>(), 20u);
     EXPECT_LT(summary["entries"].get<uint64_t>(), 100u) << "a link was followed";
 
@@ -207,6 +210,126 @@ TEST_F(AuditTest, WhatTheJobDeliveredCoversEveryChange) {
     EXPECT_EQ(Findings(less, "missed").count("/d1/f1"), 1u) << less.out;
 }
 
+// A removal listed for an entry that is still there deletes a live entry on a
+// mirror: a missed change (exit 1), never a harmless spurious one; in the
+// array's changelist and in what a job delivered (a removal, the old side of a
+// rename).
+TEST_F(AuditTest, AListedRemovalOfWhatIsStillThereIsMissed) {
+    // The LIN of a removed entry carries the array's removal bit.
+    const std::string removedLin = std::to_string((1ULL << 61) + 99999999);
+    const std::string share = Share("s1");
+    struct Case {
+        const char* name;
+        std::string listedLine;  // a delivered item line; "": an array answer with the removal
+        std::string missed;
+    };
+    const Case cases[] = {
+        {"the array lists an unchanged file as removed", "", "/top"},
+        {"a job delivered an unchanged file as removed",
+         json({{"event", "item"},
+               {"share", share},
+               {"kindName", "removed"},
+               {"path", share + "/top"}})
+             .dump(),
+         "/top"},
+        {"a job delivered a directory that is still there as removed",
+         json({{"event", "item"},
+               {"share", share},
+               {"kindName", "removed"},
+               {"path", share + "/many0/"}})
+             .dump(),
+         "/many0"},
+        {"a job delivered a rename whose old side did not change",
+         json({{"event", "item"},
+               {"share", share},
+               {"kindName", "renamed"},
+               {"path", share + "/chmod-only"},
+               {"oldPath", share + "/top"}})
+             .dump(),
+         "/top"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearFaults();
+        std::vector<std::string> extra;
+        if (c.listedLine.empty()) {
+            AddFault({{"method", "GET"},
+                      {"path", "/platform/1/snapshot/changelists/"},
+                      {"count", -1},
+                      {"action", "add_entry"},
+                      {"entry_path", "/ifs/s1/top"},
+                      {"entry_id", removedLin}});
+        } else {
+            WriteFile(dir / "lying.jsonl", ReadFile(dir / "delivered.jsonl") + c.listedLine + "\n");
+            extra = {"--changes", (dir / "lying.jsonl").string()};
+        }
+        const Result audit = Audit(extra);
+        EXPECT_EQ(audit.status, 1) << audit.out << audit.err;
+        const auto missed = Findings(audit, "missed");
+        EXPECT_EQ(missed.count(c.missed), 1u) << audit.out;
+        if (missed.count(c.missed) == 1) {
+            EXPECT_THAT(missed.at(c.missed), HasSubstr("listed as removed, but it is still there"));
+        }
+        EXPECT_EQ(Findings(audit, "spurious").count(c.missed), 0u) << audit.out;
+        EXPECT_EQ(Summary(audit)["falseRemovals"], 1) << audit.out;
+    }
+}
+
+// The audit proves the pair the last job compared, which the job state keeps:
+// after a failed job whose snapshot stayed, not the newest older snapshot.
+TEST_F(AuditTest, TheDefaultPairIsThePairTheLastJobCompared) {
+    // Job 3 takes its snapshot and fails in its comparison; job 2 stays the base.
+    WriteFile(Share("s1") + "/lost", "a change made before the failed job\n");
+    AddFault({{"method", "GET"},
+              {"path", "/platform/1/snapshot/changelists/"},
+              {"count", -1},
+              {"action", "error"},
+              {"status", 500},
+              {"code", "AEC_EXCEPTION"},
+              {"message", "broken"}});
+    const Result failed = Job(1, 1, {Share("s1")}, "failed");
+    ASSERT_EQ(failed.status, 1) << failed.err;
+    const Result nothing = Audit();
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_THAT(nothing.err, HasSubstr("job 3 did not compare"));
+    // Job 4 compares against job 2; job 3's snapshot survives its retention (the
+    // array refuses to delete it), and the array forgets the change.
+    ClearFaults();
+    AddFault({{"method", "DELETE"},
+              {"path", "/platform/1/snapshot/snapshots/TZOP_1_1_3_"},
+              {"count", -1},
+              {"action", "error"},
+              {"status", 500},
+              {"code", "AEC_EXCEPTION"},
+              {"message", "locked"}});
+    AddFault({{"method", "GET"},
+              {"path", "/platform/1/snapshot/changelists/"},
+              {"count", -1},
+              {"action", "drop_entry"},
+              {"entry_path", "/ifs/s1/lost"}});
+    const Result next = Job(1, 1, {Share("s1")}, "next", {"--skip-cleanup"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(JobsOf(1, 1), (std::multiset<int64_t>{2, 3, 4}));
+
+    const Result audit = Audit();
+    EXPECT_EQ(audit.status, 1) << audit.out << audit.err;
+    EXPECT_EQ(Findings(audit, "missed").count("/lost"), 1u) << audit.out;
+    EXPECT_THAT(Summary(audit)["base"].get<std::string>(), HasSubstr("TZOP_1_1_2_"));
+    EXPECT_THAT(Summary(audit)["current"].get<std::string>(), HasSubstr("TZOP_1_1_4_"));
+
+    // A state that does not keep the pair (an older snapscan's) falls back, and says so.
+    const fs::path stateFile = dir / "state" / "client-1-subclient-1.json";
+    json state = json::parse(ReadFile(stateFile));
+    ASSERT_TRUE(state.contains("compared")) << state.dump();
+    state.erase("compared");
+    WriteFile(stateFile, state.dump());
+    const Result guessed = Audit();
+    ASSERT_EQ(guessed.Records("auditPairGuessed").size(), 1u) << guessed.out << guessed.err;
+    EXPECT_THAT(guessed.Records("auditPairGuessed")[0]["reason"].get<std::string>(),
+                HasSubstr("does not say which snapshots job 4 compared"));
+    EXPECT_THAT(Summary(guessed)["base"].get<std::string>(), HasSubstr("TZOP_1_1_3_"));
+}
+
 TEST_F(AuditTest, ASampledAuditSaysSoAndIsRepeatable) {
     const Result first = Audit({"--sample", "50", "--seed", "7"});
     ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -279,6 +402,10 @@ TEST_F(AuditTest, TheMetricsFileCarriesWhatTheAuditFound) {
             << text;
         if (c.missed >= 0) {
             EXPECT_EQ(value, c.missed);
+            // Which comparison ran: arraysim's snapshots are copies, renumbered.
+            EXPECT_TRUE(snapscan::FindSample(text, "snapscan_audit_identity_kept", labels, value))
+                << text;
+            EXPECT_EQ(value, 0);
         }
     }
 }

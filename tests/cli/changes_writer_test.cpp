@@ -2,6 +2,7 @@
 // reach outside the share, and that nothing is visible before Commit().
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -119,6 +120,72 @@ TEST(ChangesWriterTest, PathsOutsideTheShareFailAndLeaveNoFile) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
         EXPECT_EQ(snapscan_test::DirectoryNames(dir.Path()), std::vector<std::string>{"snapshot"});
+    }
+}
+
+// The NUL list of one renamed directory item, as sorted paths.
+std::vector<std::string> ListedPaths(const std::string& list) {
+    const std::string copied = ReadFile(list);
+    std::vector<std::string> paths;
+    for (size_t start = 0; start < copied.size();) {
+        size_t end = copied.find('\0', start);
+        if (end == std::string::npos) end = copied.size();
+        paths.push_back(copied.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A renamed directory is listed from the snapshot's own directory handle: what
+// the changelist calls a directory but is a link there, a link inside it, and a
+// link where the snapshot's name or ".snapshot" should be, never take the list
+// outside the snapshot.
+TEST(ChangesWriterTest, ARenamedDirectoryIsListedWithoutFollowingLinks) {
+    struct Case {
+        const char* name;
+        const char* item;     // below the share, a directory
+        bool linkedSnapshot;  // ".snapshot/s1" is a link to the real snapshot
+        bool listed;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"a link the changelist calls a directory", "lnk/", false, true, {"lnk"}},
+        {"a link inside a renamed directory",
+         "dir/",
+         false,
+         true,
+         {"dir", "dir/inner-link", "dir/plain"}},
+        {"a link on the way to it", "lnk/deeper/", false, false, {}},
+        {"a snapshot that is a link", "dir/", true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.WriteFile("secrets/secret.key", "root only");
+        dir.MakeDir("secrets/deeper");
+        dir.WriteFile("share/.snapshot/real/dir/plain", "p");
+        const std::string secrets = dir.Join("secrets");
+        ASSERT_EQ(::symlink(secrets.c_str(), dir.Join("share/.snapshot/real/lnk").c_str()), 0);
+        ASSERT_EQ(
+            ::symlink(secrets.c_str(), dir.Join("share/.snapshot/real/dir/inner-link").c_str()), 0);
+        ASSERT_EQ(::symlink(dir.Join("share/.snapshot/real").c_str(),
+                            dir.Join("share/.snapshot/s1").c_str()),
+                  0);
+        const std::string share = dir.Join("share");
+        const std::string snapshot = share + "/.snapshot/" + (c.linkedSnapshot ? "s1" : "real");
+        const std::string list = dir.Join("changes");
+        {
+            ChangesWriter writer(list, ChangesFormat::kNul, 1);
+            std::string error;
+            ASSERT_TRUE(writer.BeginShare(0, share, snapshot, error)) << error;
+            const bool added =
+                writer.Add(Item(3, share + "/" + c.item, share + "/old name/"), error);
+            EXPECT_EQ(added, c.listed) << error;
+            if (!added) continue;
+            ASSERT_TRUE(writer.Commit(error)) << error;
+        }
+        EXPECT_EQ(ListedPaths(list), c.paths);
     }
 }
 

@@ -23,9 +23,12 @@ std::string_view ParentOf(std::string_view path) {
 class ChangeIndex {
 public:
     explicit ChangeIndex(const std::vector<ListedChange>& changes)
-        : m_changes(changes), m_matched(new std::atomic<bool>[changes.size()]) {
+        : m_changes(changes),
+          m_matched(new std::atomic<bool>[changes.size()]),
+          m_gone(new std::atomic<bool>[changes.size()]) {
         for (size_t i = 0; i < changes.size(); ++i) {
             m_matched[i] = false;
+            m_gone[i] = false;
             m_byPath.push_back(static_cast<uint32_t>(i));
             if (changes[i].inode != 0) m_byInode.push_back(static_cast<uint32_t>(i));
             m_parents.push_back(ParentOf(changes[i].path));
@@ -40,27 +43,42 @@ public:
         m_parents.erase(std::unique(m_parents.begin(), m_parents.end()), m_parents.end());
     }
 
-    // Marks the changes at `path` that are (not) removals; whether there are any.
-    bool CoverPath(std::string_view path, bool removed) {
+    // Marks the changes at `path` that are (not) removals; whether there are
+    // any. `seenGone`: the walk saw nothing at the path in the current
+    // snapshot, so a removal there needs no look of its own.
+    bool CoverPath(std::string_view path, bool removed, bool seenGone = false) {
         bool covered = false;
         for (auto it = FirstAt(path); it != m_byPath.end() && m_changes[*it].path == path; ++it) {
             if (m_changes[*it].removed != removed) continue;
             m_matched[*it] = true;
+            if (seenGone) m_gone[*it] = true;
             covered = true;
         }
         return covered;
     }
 
+    // Marks the listed changes of `inode` that are not removals; whether there
+    // are any. A removal says where an inode went from, never that its content
+    // is handed on: it covers nothing but the path it names.
     bool CoverInode(uint64_t inode) {
         bool covered = false;
         auto it =
             std::lower_bound(m_byInode.begin(), m_byInode.end(), inode,
                              [this](uint32_t i, uint64_t n) { return m_changes[i].inode < n; });
         for (; it != m_byInode.end() && m_changes[*it].inode == inode; ++it) {
+            if (m_changes[*it].removed) continue;
             m_matched[*it] = true;
             covered = true;
         }
         return covered;
+    }
+
+    // Whether a change that is not a removal is listed at `path`: what the
+    // backup reads there again after a listed removal of it.
+    bool ListedPresentAt(std::string_view path) const {
+        for (auto it = FirstAt(path); it != m_byPath.end() && m_changes[*it].path == path; ++it)
+            if (!m_changes[*it].removed) return true;
+        return false;
     }
 
     bool HasChildListed(std::string_view directory) const {
@@ -88,6 +106,7 @@ public:
 
     size_t Size() const { return m_changes.size(); }
     bool Matched(size_t i) const { return m_matched[i]; }
+    bool SeenGone(size_t i) const { return m_gone[i]; }
     const ListedChange& At(size_t i) const { return m_changes[i]; }
 
 private:
@@ -100,6 +119,7 @@ private:
 
     const std::vector<ListedChange>& m_changes;
     std::unique_ptr<std::atomic<bool>[]> m_matched;
+    std::unique_ptr<std::atomic<bool>[]> m_gone;
     std::vector<uint32_t> m_byPath;
     std::vector<uint32_t> m_byInode;
     std::vector<std::string_view> m_parents;
@@ -109,9 +129,11 @@ class Findings {
 public:
     Findings(AuditResult& result, size_t limit) : m_result(result), m_limit(limit) {}
 
-    void Add(const char* kind, std::string_view path, std::string detail) {
+    void Add(const char* kind, std::string_view path, std::string detail,
+             bool falseRemoval = false) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (kind[0] == 'm') ++m_result.missed;
+        if (falseRemoval) ++m_result.falseRemovals;
         if (kind[0] == 's') ++m_result.spurious;
         if (kind[0] == 'p') ++m_result.problems;
         if (m_result.findings.size() >= m_limit) {
@@ -144,8 +166,10 @@ public:
                                    (bits & ~(kDiffSize | kDiffMtime | kDiffCtime)) == 0;
             if (!covered && timesOnly) covered = m_index.HasChildListed(currentPath);
         } else {
-            covered = m_index.CoverPath(basePath, true);
-            if (byInode) covered = m_index.CoverInode(base.inode) || covered;
+            // Only a removal of the path itself: a mirror keeps what is not
+            // removed, whatever else of its inode is listed (a move listed at
+            // its new path alone leaves the old one behind).
+            covered = m_index.CoverPath(basePath, true, basePath == currentPath);
         }
         // A removal listed where another inode now stands is a true difference too.
         if (base.present && current.present && (bits & kDiffInode) != 0)
@@ -167,17 +191,24 @@ private:
     Findings& m_findings;
 };
 
-// A listed change no difference matched: spurious when its path is the same
-// in both snapshots.
-void CheckUnmatched(const ChangeIndex& index, const SnapshotTree& base, const SnapshotTree& current,
-                    bool identity, Findings& findings) {
+// Every listed change the walk did not settle, looked up at its path in both
+// snapshots. A listed removal of a path that is still there in the current
+// snapshot is a loss: a backup or mirror that applies it deletes a live entry.
+// It stands only when the backup reads the path again (a change listed there
+// too: a replaced entry) or, with the changelist's inode numbers, when the
+// inode it names is no longer at the path. Any other unmatched change whose
+// path is the same in both snapshots is spurious: it costs backup time alone.
+void CheckListed(const ChangeIndex& index, const SnapshotTree& base, const SnapshotTree& current,
+                 bool identity, bool byInode, Findings& findings) {
     for (size_t i = 0; i < index.Size(); ++i) {
-        if (index.Matched(i)) continue;
         const ListedChange& change = index.At(i);
+        const bool matched = index.Matched(i);
+        if (matched && (!change.removed || index.SeenGone(i))) continue;
         const char* kind = change.removed ? "removed" : "changed";
         if (change.path.empty() || change.path[0] != '/') {
-            findings.Add("spurious", change.path,
-                         std::string(kind) + " (not a path below the share)");
+            if (!matched)
+                findings.Add("spurious", change.path,
+                             std::string(kind) + " (not a path below the share)");
             continue;
         }
         EntryState before;
@@ -188,10 +219,33 @@ void CheckUnmatched(const ChangeIndex& index, const SnapshotTree& base, const Sn
             findings.Add("problem", change.path, "cannot check a listed change: " + problem);
             continue;
         }
-        if (Differences(before, after, identity) == 0)
+        if (change.removed && after.present) {
+            const bool readAgain = index.ListedPresentAt(change.path);
+            const bool inodeLeft = byInode && change.inode != 0 && after.inode != change.inode;
+            if (!readAgain && !inodeLeft) {
+                findings.Add("missed", change.path,
+                             "listed as removed, but it is still there: a mirror would delete it",
+                             true);
+                continue;
+            }
+        }
+        if (!matched && Differences(before, after, identity) == 0)
             findings.Add("spurious", change.path,
                          std::string(kind) + " (the same in both snapshots)");
     }
+}
+
+bool OpenRoot(SnapshotTree& tree, const std::string& root, const std::string& within,
+              std::string& error) {
+    if (within.empty()) return tree.Open(root, error);
+    std::string top = within;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const std::string prefix = top == "/" ? top : top + "/";
+    if (root.size() <= prefix.size() || root.compare(0, prefix.size(), prefix) != 0) {
+        error = "the snapshot " + root + " is not below " + top;
+        return false;
+    }
+    return tree.OpenBelow(top, root.substr(prefix.size()), error);
 }
 
 }  // namespace
@@ -201,7 +255,8 @@ bool RunAudit(const AuditRequest& request, AuditResult& result, std::string& err
     result = AuditResult();
     SnapshotTree base;
     SnapshotTree current;
-    if (!base.Open(request.baseRoot, error) || !current.Open(request.currentRoot, error))
+    if (!OpenRoot(base, request.baseRoot, request.within, error) ||
+        !OpenRoot(current, request.currentRoot, request.within, error))
         return false;
     result.listed = request.changes.size();
     result.sampled = request.walk.samplePercent < 100;
@@ -212,6 +267,7 @@ bool RunAudit(const AuditRequest& request, AuditResult& result, std::string& err
     walk.identity = request.identity == Identity::kAuto ? SnapshotsKeepIdentity(base, current)
                                                         : request.identity == Identity::kKept;
     result.identityKept = walk.identity;
+    result.identityGiven = request.identity != Identity::kAuto;
 
     ChangeIndex index(request.changes);
     Findings findings(result, request.maxFindings);
@@ -230,7 +286,8 @@ bool RunAudit(const AuditRequest& request, AuditResult& result, std::string& err
     result.entriesWalked = stats.entries;
     result.directoriesWalked = stats.directories;
     result.directoriesCompared = stats.directoriesCompared;
-    CheckUnmatched(index, base, current, walk.identity, findings);
+    CheckListed(index, base, current, walk.identity,
+                request.source == ChangeSource::kChangelist && walk.identity, findings);
     std::sort(result.findings.begin(), result.findings.end(),
               [](const AuditFinding& a, const AuditFinding& b) {
                   return std::tie(a.kind, a.path) < std::tie(b.kind, b.path);

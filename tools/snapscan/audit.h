@@ -21,7 +21,7 @@ enum class ChangeSource {
 
 // Whether the snapshots show the array's inode numbers and ctimes.
 enum class Identity {
-    kAuto,        // tell from the snapshots (SnapshotsKeepIdentity)
+    kAuto,        // tell from the snapshots' roots (SnapshotsKeepIdentity)
     kKept,        // they do, as the array's snapshots over NFS do
     kRenumbered,  // they do not (a copy, as arraysim's): compare without them
 };
@@ -29,21 +29,25 @@ enum class Identity {
 struct AuditFinding {
     std::string kind;    // "missed", "spurious" or "problem"
     std::string path;    // relative to the share, bytes
-    std::string detail;  // missed: the difference ("added", "size+mtime", ...); spurious:
-                         // the listed kind; problem: why
+    std::string detail;  // missed: the difference ("added", "size+mtime", ...) or a listed
+                         // removal of what is still there; spurious: the listed kind;
+                         // problem: why
 };
 
 // The outcome of an audit, small enough for a metrics writer to report.
 struct AuditResult {
-    uint64_t missed = 0;    // true differences no listed change covers
-    uint64_t spurious = 0;  // listed changes without a true difference
-    uint64_t problems = 0;  // places that could not be checked
-    uint64_t listed = 0;    // changes listed
+    uint64_t missed = 0;         // true differences no listed change covers, and listed removals of
+                                 // what is still there (a mirror would delete it)
+    uint64_t falseRemovals = 0;  // of `missed`, the listed removals of what is still there
+    uint64_t spurious = 0;       // listed changes without a true difference
+    uint64_t problems = 0;       // places that could not be checked
+    uint64_t listed = 0;         // changes listed
     uint64_t entriesWalked = 0;
     uint64_t directoriesWalked = 0;
     uint64_t directoriesCompared = 0;
     bool sampled = false;
-    bool identityKept = true;  // inodes and ctimes were compared
+    bool identityKept = true;    // inodes and ctimes were compared
+    bool identityGiven = false;  // as the request said; else told from the snapshots' roots
     double samplePercent = 100;
     uint64_t seed = 0;
     double seconds = 0;
@@ -54,6 +58,10 @@ struct AuditResult {
 struct AuditRequest {
     std::string baseRoot;     // the base snapshot of the share, e.g. <share>/.snapshot/<name>
     std::string currentRoot;  // the current snapshot of the share
+    // When set (the share), the roots lie below it and are opened from it
+    // without following any link (".snapshot" or a snapshot's name planted as
+    // a link); else each root must be a directory itself, not a link.
+    std::string within;
     std::vector<ListedChange> changes;
     ChangeSource source = ChangeSource::kChangelist;
     Identity identity = Identity::kAuto;
@@ -71,9 +79,11 @@ struct AuditRequest {
 // the ctime and the mode; access times are not compared; inodes and ctimes
 // only when the snapshots keep them). What covers it:
 // - a path present now: a listed present change at the path, or (changelist,
-//   inodes kept) any listed change of its inode;
-// - a path gone: a listed removal at the path, or (changelist, inodes kept)
-//   any listed change of its inode (an unlinked hard link, a rename);
+//   inodes kept) a listed present change of its inode (the array lists a
+//   hard-linked inode once);
+// - a path gone: a listed removal at the path, and nothing else: a mirror keeps
+//   what is not removed (a move listed at its new path alone, an unlinked hard
+//   link listed at its other name, leave the old path behind);
 // - a directory whose type and inode stay and whose size or times change: also
 //   a listed change directly inside it (adding or removing a child changes
 //   them; arrays do not always list the directory itself).
@@ -81,8 +91,12 @@ struct AuditRequest {
 // Below a directory at a new path that a listed rename came from (a listed
 // removal of the inode listed at its path, or a delivered rename's old path), the entries are
 // compared with those at the old path, so that entries that only moved with it are not differences.
-// Below a directory that is gone, nothing is walked: its removal covers what it held. False with a
-// reason when a snapshot cannot be opened.
+// Below a directory that is gone, nothing is walked: its removal covers what it held.
+// A listed removal of a path that is still there in the current snapshot is a
+// missed change too (a mirror would delete a live entry), unless a present
+// change is listed at the path as well (a replaced entry, read again) or, with
+// the changelist's inode numbers, the inode it names has left the path.
+// False with a reason when a snapshot cannot be opened.
 bool RunAudit(const AuditRequest& request, AuditResult& result, std::string& error);
 
 }  // namespace snapscan

@@ -26,9 +26,21 @@ std::string SnapshotRoot(const std::string& share, const std::string& name) {
     return root + "/.snapshot/" + name;
 }
 
+// A directory itself, not a link to one (the audit refuses to open those).
 bool IsDirectory(const std::string& path) {
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A path with runs of "/" folded and without a trailing "/".
+std::string Folded(const std::string& path) {
+    std::string folded;
+    for (const char c : path) {
+        if (c == '/' && !folded.empty() && folded.back() == '/') continue;
+        folded += c;
+    }
+    while (folded.size() > 1 && folded.back() == '/') folded.pop_back();
+    return folded;
 }
 
 // A snapshot name is one path component below ".snapshot".
@@ -65,24 +77,13 @@ bool NamedPair(const AuditCommand& command, bool needIds, SnapshotPair& pair, Ou
     return true;
 }
 
-// The last job's snapshot of the share and the newest older one, which is what
-// that job compared against.
-bool LastJobPair(const AuditCommand& command, SnapshotPair& pair, Output& out) {
-    const JobStateStore store(command.stateDir);
-    ContentState state;
-    std::string error;
-    if (!store.Load(command.clientId, command.subclientId, state, error)) {
-        out.Error("reading the job state", error);
-        return false;
-    }
-    if (state.lastIssuedJobId == 0) {
-        out.Error("audit", "no job of client " + std::to_string(command.clientId) + " subclient " +
-                               std::to_string(command.subclientId) + " in " +
-                               store.StatePath(command.clientId, command.subclientId) +
-                               "; give --base and --current");
-        return false;
-    }
+// The last job's snapshot of the share and the newest older one: what that
+// job compared against when no job failed in between. Only for a state that
+// does not say what the job compared.
+bool NewestOlderPair(const AuditCommand& command, int64_t lastJobId, SnapshotPair& pair,
+                     Output& out) {
     std::vector<OwnSnapshot> snapshots;
+    std::string error;
     if (!ListOwnSnapshots(command.clientId, command.subclientId, snapshots, error)) {
         out.Error("listing snapshots", error);
         return false;
@@ -91,7 +92,7 @@ bool LastJobPair(const AuditCommand& command, SnapshotPair& pair, Output& out) {
     std::optional<OwnSnapshot> base;
     for (const OwnSnapshot& snapshot : snapshots) {
         if (!IsDirectory(SnapshotRoot(command.share, snapshot.name))) continue;
-        if (snapshot.jobId == state.lastIssuedJobId) {
+        if (snapshot.jobId == lastJobId) {
             if (current) {
                 out.Error("audit", "job " + std::to_string(snapshot.jobId) +
                                        " has several snapshots below " + command.share +
@@ -99,13 +100,12 @@ bool LastJobPair(const AuditCommand& command, SnapshotPair& pair, Output& out) {
                 return false;
             }
             current = snapshot;
-        } else if (snapshot.jobId < state.lastIssuedJobId &&
-                   (!base || snapshot.jobId > base->jobId)) {
+        } else if (snapshot.jobId < lastJobId && (!base || snapshot.jobId > base->jobId)) {
             base = snapshot;
         }
     }
     if (!current) {
-        out.Error("audit", "the last job (" + std::to_string(state.lastIssuedJobId) +
+        out.Error("audit", "the last job (" + std::to_string(lastJobId) +
                                ") has no snapshot below " + command.share + "/.snapshot");
         return false;
     }
@@ -120,6 +120,71 @@ bool LastJobPair(const AuditCommand& command, SnapshotPair& pair, Output& out) {
     pair.base = *base;
     pair.current = *current;
     return true;
+}
+
+// The snapshots the last job compared the share between, as the job state
+// keeps them; a job that compared nothing of the share has nothing to audit. A
+// state that does not say (written by an older snapscan, or the job did not
+// end) falls back to the newest older snapshot, and says so: after a failed job
+// that is not the pair the job compared.
+bool LastJobPair(const AuditCommand& command, bool needIds, SnapshotPair& pair, Output& out) {
+    const JobStateStore store(command.stateDir);
+    ContentState state;
+    std::string error;
+    if (!store.Load(command.clientId, command.subclientId, state, error)) {
+        out.Error("reading the job state", error);
+        return false;
+    }
+    const std::string job = std::to_string(state.lastIssuedJobId);
+    if (state.lastIssuedJobId == 0) {
+        out.Error("audit", "no job of client " + std::to_string(command.clientId) + " subclient " +
+                               std::to_string(command.subclientId) + " in " +
+                               store.StatePath(command.clientId, command.subclientId) +
+                               "; give --base and --current");
+        return false;
+    }
+    const ComparedShare* compared = nullptr;
+    if (state.comparedJobId == state.lastIssuedJobId) {
+        for (const ComparedShare& share : state.compared)
+            if (Folded(share.share) == Folded(command.share)) compared = &share;
+    }
+    if (state.comparedJobId == state.lastIssuedJobId && compared == nullptr) {
+        out.Error("audit", "job " + job + " did not compare " + command.share +
+                               " (read in full or live, or it failed before its comparison): "
+                               "nothing to audit; give --base and --current");
+        return false;
+    }
+    if (compared == nullptr) {
+        const std::string why = "the job state does not say which snapshots job " + job +
+                                " compared (a state of an older snapscan, or the job did not end)";
+        out.Problem({{"event", "auditPairGuessed"}, {"share", command.share}, {"reason", why}},
+                    "audit: warning: " + why +
+                        "; auditing against the newest older snapshot, which is not what the "
+                        "job compared if a job failed in between (give --base and --current)");
+        return NewestOlderPair(command, state.lastIssuedJobId, pair, out);
+    }
+    if (!UsableName(compared->baseSnapshot) || !UsableName(compared->currentSnapshot)) {
+        out.Error("audit", "the job state names a snapshot that is not one path component");
+        return false;
+    }
+    if (!IsDirectory(SnapshotRoot(command.share, compared->currentSnapshot))) {
+        out.Error("audit", "the snapshot of job " + job + ", " +
+                               EscapeControl(compared->currentSnapshot) + ", is not below " +
+                               command.share + "/.snapshot");
+        return false;
+    }
+    if (!IsDirectory(SnapshotRoot(command.share, compared->baseSnapshot))) {
+        out.Error("audit", "the snapshot job " + job + " compared against, " +
+                               EscapeControl(compared->baseSnapshot) + ", is not below " +
+                               command.share +
+                               "/.snapshot: the post-backup cleanup deleted it (run the job with "
+                               "--skip-cleanup and audit before `snapscan cleanup`)");
+        return false;
+    }
+    AuditCommand named = command;
+    named.baseName = compared->baseSnapshot;
+    named.currentName = compared->currentSnapshot;
+    return NamedPair(named, needIds, pair, out);
 }
 
 std::string Hex(const std::string& bytes) {
@@ -141,6 +206,10 @@ nlohmann::json FindingRecord(const AuditFinding& finding) {
     return record;
 }
 
+const char* IdentityWord(const AuditResult& result) {
+    return result.identityKept ? "kept" : "renumbered";
+}
+
 void Report(const AuditCommand& command, const SnapshotPair& pair, const AuditResult& result,
             Output& out) {
     for (const AuditFinding& finding : result.findings) {
@@ -154,14 +223,18 @@ void Report(const AuditCommand& command, const SnapshotPair& pair, const AuditRe
     if (result.findingsTruncated)
         out.SayAlways("  (only the first " + std::to_string(result.findings.size()) +
                       " findings are listed)");
-    std::string text = "audit of " + command.share + ": " + std::to_string(result.missed) +
-                       " missed, " + std::to_string(result.spurious) + " spurious, " +
-                       std::to_string(result.problems) + " not checked; " +
-                       std::to_string(result.listed) + " changes listed, " +
-                       std::to_string(result.entriesWalked) + " entries in " +
-                       std::to_string(result.directoriesWalked) + " directories walked";
-    if (!result.identityKept)
-        text += "; the snapshots renumber inodes: compared without inodes and ctimes";
+    std::string text =
+        "audit of " + command.share + ": " + std::to_string(result.missed) + " missed" +
+        (result.falseRemovals != 0
+             ? " (" + std::to_string(result.falseRemovals) + " listed as removed but still there)"
+             : std::string()) +
+        ", " + std::to_string(result.spurious) + " spurious, " + std::to_string(result.problems) +
+        " not checked; " + std::to_string(result.listed) + " changes listed, " +
+        std::to_string(result.entriesWalked) + " entries in " +
+        std::to_string(result.directoriesWalked) + " directories walked";
+    text += std::string("; identity ") + IdentityWord(result) + " (" +
+            (result.identityGiven ? "as given" : "told from the snapshots' roots") + ")";
+    if (!result.identityKept) text += ": compared without inodes and ctimes";
     if (result.sampled) {
         char percent[32];
         std::snprintf(percent, sizeof percent, "%g", result.samplePercent);
@@ -182,7 +255,9 @@ void Report(const AuditCommand& command, const SnapshotPair& pair, const AuditRe
                  {"directories", result.directoriesWalked},
                  {"directoriesCompared", result.directoriesCompared},
                  {"sampled", result.sampled},
-                 {"identity", result.identityKept ? "kept" : "renumbered"},
+                 {"falseRemovals", result.falseRemovals},
+                 {"identity", IdentityWord(result)},
+                 {"identitySource", result.identityGiven ? "given" : "auto"},
                  {"samplePercent", result.samplePercent},
                  {"seed", result.seed},
                  {"seconds", result.seconds}},
@@ -203,12 +278,14 @@ int RunAuditCommand(const AuditCommand& command, Output& out, AuditResult* resul
     }
     SnapshotPair pair;
     const bool fromChangelist = command.changesFile.empty();
-    if (named ? !NamedPair(command, fromChangelist, pair, out) : !LastJobPair(command, pair, out))
+    if (named ? !NamedPair(command, fromChangelist, pair, out)
+              : !LastJobPair(command, fromChangelist, pair, out))
         return kExitFailed;
 
     AuditRequest request;
     request.baseRoot = SnapshotRoot(command.share, pair.base.name);
     request.currentRoot = SnapshotRoot(command.share, pair.current.name);
+    request.within = command.share;
     request.walk.samplePercent = command.samplePercent;
     request.walk.seed = command.seed;
     request.walk.threads = command.threads;
@@ -274,6 +351,14 @@ void WriteAuditMetrics(const AuditCommand& command, int exitStatus, const AuditR
         metrics.Add("snapscan_audit_unchecked_places", Type::kGauge,
                     "Places of the snapshots the audit could not read.", labels,
                     static_cast<double>(result->problems));
+        metrics.Add("snapscan_audit_false_removals", Type::kGauge,
+                    "Listed removals of entries still in the current snapshot (counted in the "
+                    "missed changes too).",
+                    labels, static_cast<double>(result->falseRemovals));
+        metrics.Add("snapscan_audit_identity_kept", Type::kGauge,
+                    "1 when the audit compared inode numbers and ctimes (the snapshots keep "
+                    "them), 0 when it compared without them.",
+                    labels, result->identityKept ? 1.0 : 0.0);
         metrics.Add("snapscan_audit_entries_walked", Type::kGauge,
                     "Entries the audit walked in both snapshots.", labels,
                     static_cast<double>(result->entriesWalked));

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/page_cache.h"
+#include "tools/snapscan/tree_walk.h"
 
 namespace snapscan {
 
@@ -156,6 +155,7 @@ bool ChangesWriter::BeginShare(size_t index, const std::string& share, const std
     m_share = Folded(share);
     m_readPath = Folded(readPath);
     m_listedTrees.clear();
+    m_snapshot.reset();
     if (m_format == ChangesFormat::kJsonl) {
         if (!m_files.empty()) return true;  // one file for every share
         if (!Open(NameFor(0), m_current, error)) return false;
@@ -222,21 +222,39 @@ bool ChangesWriter::UnderListedTree(const std::string& relative) const {
 }
 
 bool ChangesWriter::ListTree(const std::string& relative, std::string& error) {
-    namespace fs = std::filesystem;
     if (UnderListedTree(relative)) return true;
     if (!PutPath(*m_current, relative, error)) return false;
-    const std::string root = m_readPath + "/" + relative;
-    std::error_code code;
-    // Symbolic links are listed, never followed: the walk stays in the snapshot.
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, code);
-    const fs::recursive_directory_iterator end;
-    for (; !code && it != end; it.increment(code)) {
-        const std::string& full = it->path().native();
-        if (!PutPath(*m_current, relative + full.substr(root.size()), error)) return false;
+    // The walk starts from the snapshot's own directory handle and follows no
+    // link: a link the changelist calls a directory is listed as the link.
+    if (!m_snapshot) {
+        auto snapshot = std::make_unique<SnapshotTree>();
+        const std::string prefix = m_share == "/" ? "/" : m_share + "/";
+        std::string problem;
+        const bool opened =
+            m_readPath.compare(0, prefix.size(), prefix) == 0
+                ? snapshot->OpenBelow(m_share, m_readPath.substr(prefix.size()), problem)
+                : snapshot->Open(m_readPath, problem);
+        if (!opened) {
+            error =
+                "cannot open the snapshot to list a renamed directory: " + EscapeControl(problem);
+            return false;
+        }
+        m_snapshot = std::move(snapshot);
     }
-    if (code) {
-        error = "cannot list the renamed directory " + EscapeControl(root) +
-                " in the snapshot: " + code.message();
+    bool written = true;
+    std::string problem;
+    const bool listed = ListTreeBelow(
+        *m_snapshot, "/" + relative,
+        [&](std::string_view below, std::string& failure) {
+            written = PutPath(*m_current, relative + std::string(below), failure);
+            return written;
+        },
+        problem);
+    if (!listed) {
+        error = written ? "cannot list the renamed directory " +
+                              EscapeControl(m_readPath + "/" + relative) +
+                              " in the snapshot: " + EscapeControl(problem)
+                        : problem;
         return false;
     }
     m_listedTrees.insert(relative);

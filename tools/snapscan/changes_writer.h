@@ -15,6 +15,8 @@
 
 namespace snapscan {
 
+class SnapshotTree;
+
 // The forms `--changes-out` writes a job's changes in.
 enum class ChangesFormat {
     // Per compared share two lists of paths relative to the share's read path,
@@ -98,8 +100,9 @@ private:
     std::string m_readPath;            // without a trailing "/"
     // Renamed directories listed with all their entries (relative paths).
     std::unordered_set<std::string> m_listedTrees;
-    UtcStamps m_stamps;  // the "time" of JSON lines
-    std::string m_time;  // of one JSON line; kept to reuse its memory
+    std::unique_ptr<SnapshotTree> m_snapshot;  // the read path, opened at the first of them
+    UtcStamps m_stamps;                        // the "time" of JSON lines
+    std::string m_time;                        // of one JSON line; kept to reuse its memory
     // JSON lines go to their file in batches from a thread of their own; the
     // first failure to write one is kept for the next Add or Commit.
     std::string m_lines;

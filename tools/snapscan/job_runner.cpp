@@ -26,6 +26,7 @@
 #include "host/LogWriter.h"
 #include "tools/snapscan/job_metrics.h"
 #include "tools/snapscan/output_directory.h"
+#include "tools/snapscan/snapshot_listing.h"
 
 namespace snapscan {
 
@@ -558,6 +559,37 @@ int FailedBeforeJob(const JobRequest& request, Output& out) {
     return kExitFailed;
 }
 
+// The snapshots each share of a finished job was compared between: its own,
+// from the read path the plug-in gave it, and the base job's of the same share,
+// whose name differs from it by the job id alone.
+std::vector<ComparedShare> ComparedShares(const JobRequest& request, const JobSummary& summary) {
+    std::vector<ComparedShare> compared;
+    const std::string marker = "/.snapshot/";
+    for (const ShareSummary& share : summary.shares) {
+        if (share.mode != "incremental") continue;
+        const size_t at = share.readPath.find(marker);
+        if (at == std::string::npos) continue;
+        const size_t start = at + marker.size();
+        const std::string current =
+            share.readPath.substr(start, share.readPath.find('/', start) - start);
+        OwnSnapshot parsed;
+        if (!ParseOwnSnapshotName(current, request.clientId, request.subclientId, parsed) ||
+            parsed.jobId != request.jobId)
+            continue;
+        const std::string prefix = "TZOP_" + std::to_string(request.clientId) + "_" +
+                                   std::to_string(request.subclientId) + "_";
+        const std::string jobPart = std::to_string(static_cast<uint64_t>(request.jobId)) + "_";
+        if (current.compare(prefix.size(), jobPart.size(), jobPart) != 0) continue;
+        const std::string base = prefix + std::to_string(static_cast<uint64_t>(request.prevJobId)) +
+                                 "_" + current.substr(prefix.size() + jobPart.size());
+        // The state is JSON text: a share whose path is not UTF-8 is left out
+        // (its audit says so and falls back).
+        if (!IsUtf8(share.share)) continue;
+        compared.push_back({share.share, base, current});
+    }
+    return compared;
+}
+
 }  // namespace
 
 JobOutcome RunJob(GetSnapClientFn getClient, const JobRequest& request, Output& out,
@@ -611,6 +643,8 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
     state.lastStartedAt = UtcTimestamp();
     state.lastFinishedAt.clear();
     state.lastStatus = -1;
+    state.comparedJobId = 0;
+    state.compared.clear();
     if (!store.Save(request.clientId, request.subclientId, state, error)) {
         out.Error("job", error);
         return FailedBeforeJob(request, out);
@@ -631,6 +665,8 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
     // a state that cannot take it now does not change the job's status.
     state.lastFinishedAt = UtcTimestamp();
     state.lastStatus = outcome.status;
+    state.comparedJobId = request.jobId;
+    state.compared = ComparedShares(request, outcome.summary);
     if (!store.Save(request.clientId, request.subclientId, state, error))
         out.Progress("snapscan: warning: " + error);
     return outcome.status;

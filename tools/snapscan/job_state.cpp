@@ -193,6 +193,27 @@ bool JobStateStore::Load(uint32_t clientId, uint32_t subclientId, ContentState& 
                    status.get<int64_t>() <= 255;
         if (extrasOk) state.lastStatus = status.get<int>();
     }
+    // The compared snapshots came later still; a state without them is whole.
+    if (extrasOk && record.contains("compared")) {
+        const auto& compared = record["compared"];
+        extrasOk = compared.is_object() && compared.contains("jobId") &&
+                   compared["jobId"].is_number_integer() && compared["jobId"].get<int64_t>() >= 0 &&
+                   compared.contains("shares") && compared["shares"].is_array();
+        if (extrasOk) state.comparedJobId = compared["jobId"].get<int64_t>();
+        for (size_t i = 0; extrasOk && i < compared["shares"].size(); ++i) {
+            const auto& entry = compared["shares"][i];
+            const auto text = [&](const char* key, std::string& value) {
+                if (!entry.is_object() || !entry.contains(key) || !entry[key].is_string())
+                    return false;
+                value = entry[key].get<std::string>();
+                return true;
+            };
+            ComparedShare share;
+            extrasOk = text("share", share.share) && text("base", share.baseSnapshot) &&
+                       text("current", share.currentSnapshot);
+            if (extrasOk) state.compared.push_back(std::move(share));
+        }
+    }
     if (!extrasOk || !readId("lastIssuedJobId", state.lastIssuedJobId) ||
         !readId("baseJobId", state.baseJobId) || state.baseJobId > state.lastIssuedJobId) {
         state = ContentState();
@@ -208,14 +229,22 @@ bool JobStateStore::Save(uint32_t clientId, uint32_t subclientId, const ContentS
     if (!EnsureDirectory(m_directory, "state", error)) return false;
     const std::string path = StatePath(clientId, subclientId);
     const std::string temporary = path + ".tmp";
-    const nlohmann::json record = {{"clientId", clientId},
-                                   {"subclientId", subclientId},
-                                   {"lastIssuedJobId", state.lastIssuedJobId},
-                                   {"baseJobId", state.baseJobId},
-                                   {"lastStartedAt", state.lastStartedAt},
-                                   {"lastFinishedAt", state.lastFinishedAt},
-                                   {"lastStatus", state.lastStatus},
-                                   {"baseDeliveredAt", state.baseDeliveredAt}};
+    nlohmann::json record = {{"clientId", clientId},
+                             {"subclientId", subclientId},
+                             {"lastIssuedJobId", state.lastIssuedJobId},
+                             {"baseJobId", state.baseJobId},
+                             {"lastStartedAt", state.lastStartedAt},
+                             {"lastFinishedAt", state.lastFinishedAt},
+                             {"lastStatus", state.lastStatus},
+                             {"baseDeliveredAt", state.baseDeliveredAt}};
+    if (state.comparedJobId != 0) {
+        nlohmann::json shares = nlohmann::json::array();
+        for (const ComparedShare& share : state.compared)
+            shares.push_back({{"share", share.share},
+                              {"base", share.baseSnapshot},
+                              {"current", share.currentSnapshot}});
+        record["compared"] = {{"jobId", state.comparedJobId}, {"shares", shares}};
+    }
     const std::string text = record.dump(2) + "\n";
     // A leftover of a run that died, or anything planted in its place, goes:
     // the new file is created afresh and never through a link.

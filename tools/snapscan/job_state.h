@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace snapscan {
 
@@ -15,6 +16,14 @@ namespace snapscan {
 // backed up. Its snapshots are neither kept nor needed: the next job's start-time
 // retention keeps only that job's own and its previous job's snapshots, and a
 // failed job runs no post-backup cleanup, so the old base's snapshots survive.
+// The snapshots one share of a job was compared between, as the job read them:
+// what `snapscan audit` proves by default.
+struct ComparedShare {
+    std::string share;            // as the job listed it
+    std::string baseSnapshot;     // the name of the base snapshot (below <share>/.snapshot)
+    std::string currentSnapshot;  // the name of the job's own snapshot
+};
+
 struct ContentState {
     int64_t lastIssuedJobId = 0;  // the latest job started, whatever became of it
     int64_t baseJobId = 0;        // the latest job whose changes were all delivered; 0: none
@@ -23,6 +32,11 @@ struct ContentState {
     std::string lastFinishedAt;   // when it ended ("" while it runs, or when it was killed)
     int lastStatus = -1;          // its exit status; -1 while it runs or when it was killed
     std::string baseDeliveredAt;  // when the base job's changes were all handed on
+    // The shares job `comparedJobId` compared and the snapshots of each, kept
+    // when that job ends (whatever its outcome); none in a state written
+    // before they were kept, or while a later job runs.
+    int64_t comparedJobId = 0;
+    std::vector<ComparedShare> compared;
 };
 
 // Checks that a directory the CLI keeps its own files in can be trusted: owned

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <climits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,12 +33,6 @@ struct LinuxDirent64 {
 };
 
 bool Skipped(std::string_view name) { return name == "." || name == ".." || name == ".snapshot"; }
-
-// "a/b" for openat: the tree's paths begin with "/"; the root is ".".
-std::string Relative(std::string_view path) {
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    return path.empty() ? std::string(".") : std::string(path);
-}
 
 void FromStatx(const struct statx& info, EntryState& state) {
     state.present = true;
@@ -67,6 +63,41 @@ int StatAt(int fd, const char* name, EntryState& state, uint64_t& device) {
     FromStatx(info, state);
     device = DeviceOf(info);
     return 0;
+}
+
+// An open directory of a tree that the walk opens deeper directories from: its
+// descriptor and the length of its path. Directories waiting to be walked keep
+// the nearest one above them, so that the path opened for one stays short
+// (under kAnchorSpan bytes and a name) however deep the tree is, while the
+// descriptors held stay few: one per kAnchorSpan bytes of depth of the
+// directories in hand.
+struct Anchor {
+    Anchor(int descriptor, size_t pathLength) : fd(descriptor), length(pathLength) {}
+    ~Anchor() { ::close(fd); }
+    Anchor(const Anchor&) = delete;
+    Anchor& operator=(const Anchor&) = delete;
+    int fd;
+    size_t length;
+};
+using AnchorPtr = std::shared_ptr<const Anchor>;
+
+constexpr size_t kAnchorSpan = 2048;
+
+// The directory at `path`, from the anchor when there is one, else from the root.
+int OpenFromAnchor(const SnapshotTree& tree, const AnchorPtr& anchor, std::string_view path) {
+    if (!anchor) return tree.OpenDirectory(path);
+    return tree.OpenDirectoryFrom(anchor->fd, path.substr(anchor->length));
+}
+
+// The anchor of the entries of the directory `fd` at `path`, reached from `anchor`:
+// `fd` itself (a copy) once the path has grown kAnchorSpan bytes past the anchor.
+AnchorPtr AnchorBelow(const AnchorPtr& anchor, int fd, std::string_view path) {
+    const size_t from = anchor ? anchor->length : 0;
+    if (path.size() - from < kAnchorSpan) return anchor;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    // Without a descriptor to spare the longer paths still open, piece by piece.
+    if (copy < 0) return anchor;
+    return std::make_shared<const Anchor>(copy, path.size());
 }
 
 // The names of a directory, as bytes in one buffer, sorted bytewise.
@@ -120,6 +151,8 @@ struct Work {
     std::string currentPath;
     bool hasBase = false;
     bool hasCurrent = false;
+    AnchorPtr baseAnchor;  // where each side is opened from; none: the root
+    AnchorPtr currentAnchor;
 };
 
 // Directories waiting to be walked, taken newest first so that the walk goes
@@ -193,9 +226,17 @@ private:
         m_visitor.OnProblem(path, text);
     }
 
-    // Opens and lists one side; -1 (reported) when it cannot be read.
-    int OpenSide(const SnapshotTree& tree, const std::string& path, Listing& names) {
-        const int fd = tree.OpenDirectory(path);
+    // Opens and lists one side; -1 (reported) when it cannot be read. A
+    // rename's old path that is no directory (gone, a file, a link) is not
+    // reported when `absentIsNothing`: -1 with `absent` set.
+    int OpenSide(const SnapshotTree& tree, const AnchorPtr& anchor, const std::string& path,
+                 Listing& names, bool absentIsNothing, bool& absent) {
+        absent = false;
+        const int fd = OpenFromAnchor(tree, anchor, path);
+        if (fd < 0 && absentIsNothing && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+            absent = true;
+            return -1;
+        }
         if (fd < 0 || !names.Read(fd)) {
             Problem(path.empty() ? "/" : path, std::string("cannot read the directory in ") +
                                                    tree.Root() + ": " + std::strerror(errno));
@@ -207,26 +248,36 @@ private:
 
     void Visit(const Work& work, Listing& baseNames, Listing& currentNames) {
         Work paired = work;
-        // A rename's old path that is no directory in the base: compare with nothing.
-        if (work.hasBase && work.basePath != work.currentPath) {
-            const int probe = m_base.OpenDirectory(work.basePath);
-            if (probe >= 0) ::close(probe);
-            if (probe < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP))
-                paired.hasBase = false;
-        }
-        Directory(paired, baseNames, currentNames);
-    }
-
-    void Directory(const Work& work, Listing& baseNames, Listing& currentNames) {
         int baseFd = -1;
         int currentFd = -1;
-        if (work.hasBase) baseFd = OpenSide(m_base, work.basePath, baseNames);
-        if (work.hasCurrent) currentFd = OpenSide(m_current, work.currentPath, currentNames);
-        if ((work.hasBase && baseFd < 0) || (work.hasCurrent && currentFd < 0)) {
+        if (work.hasBase) {
+            // A rename's old path that is no directory in the base: compare with nothing.
+            bool absent = false;
+            baseFd = OpenSide(m_base, work.baseAnchor, work.basePath, baseNames,
+                              work.basePath != work.currentPath, absent);
+            if (absent) paired.hasBase = false;
+        }
+        if (work.hasCurrent) {
+            bool absent = false;
+            currentFd = OpenSide(m_current, work.currentAnchor, work.currentPath, currentNames,
+                                 false, absent);
+        }
+        if ((paired.hasBase && baseFd < 0) || (paired.hasCurrent && currentFd < 0)) {
             if (baseFd >= 0) ::close(baseFd);
             if (currentFd >= 0) ::close(currentFd);
             return;
         }
+        if (baseFd >= 0) paired.baseAnchor = AnchorBelow(work.baseAnchor, baseFd, work.basePath);
+        if (currentFd >= 0)
+            paired.currentAnchor = AnchorBelow(work.currentAnchor, currentFd, work.currentPath);
+        Directory(paired, baseFd, currentFd, baseNames, currentNames);
+        if (baseFd >= 0) ::close(baseFd);
+        if (currentFd >= 0) ::close(currentFd);
+    }
+
+    // The directory pair of `work`, open and listed; its anchors are those of its entries.
+    void Directory(const Work& work, int baseFd, int currentFd, const Listing& baseNames,
+                   const Listing& currentNames) {
         ++m_directories;
         const std::string& where = work.hasCurrent ? work.currentPath : work.basePath;
         const bool compared = SampledDirectory(where, m_options.samplePercent, m_options.seed);
@@ -260,7 +311,8 @@ private:
             if (!compared) {
                 if (b && c && IsDirectoryName(baseFd, baseNames, *b) &&
                     IsDirectoryName(currentFd, currentNames, *c))
-                    m_stack.Push({basePath, currentPath, true, true});
+                    m_stack.Push(
+                        {basePath, currentPath, true, true, work.baseAnchor, work.currentAnchor});
                 continue;
             }
             EntryState baseState;
@@ -283,15 +335,16 @@ private:
                 m_visitor.OnDifference(basePath, currentPath, baseState, currentState, bits,
                                        baseForDirectory);
             if (currentDirectory && baseDirectory)
-                m_stack.Push({basePath, currentPath, true, true});
+                m_stack.Push(
+                    {basePath, currentPath, true, true, work.baseAnchor, work.currentAnchor});
             else if (currentDirectory)
-                m_stack.Push({baseForDirectory, currentPath, !baseForDirectory.empty(), true});
+                // The old path of a rename is anywhere in the base: opened from its root.
+                m_stack.Push({baseForDirectory, currentPath, !baseForDirectory.empty(), true,
+                              nullptr, work.currentAnchor});
         }
-        if (baseFd >= 0) ::close(baseFd);
-        if (currentFd >= 0) ::close(currentFd);
     }
 
-    bool IsDirectoryName(int fd, const Listing& names, const Listing::Name& name) {
+    bool IsDirectoryName(int fd, const Listing& names, const Listing::Name& name) const {
         if (name.type != DT_UNKNOWN) return name.type == DT_DIR;
         EntryState state;
         uint64_t device = 0;
@@ -370,36 +423,28 @@ SnapshotTree::~SnapshotTree() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool SnapshotTree::Open(const std::string& root, std::string& error) {
-    m_root = root;
-    m_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// A descriptor's device and type; false when it cannot be told.
+bool DescribeFd(int fd, uint64_t& device, uint32_t& type) {
     struct statx info;
-    if (m_fd < 0 || ::statx(m_fd, "", AT_EMPTY_PATH, STATX_TYPE, &info) != 0) {
-        error = "cannot open " + root + ": " + std::strerror(errno);
-        return false;
-    }
-    m_device = DeviceOf(info);
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &info) != 0) return false;
+    device = DeviceOf(info);
+    type = info.stx_mode & S_IFMT;
     return true;
 }
 
-int SnapshotTree::OpenDirectory(std::string_view path) const {
-    const std::string relative = Relative(path);
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, m_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
-
-    // No openat2: one component at a time, none of them a link, none elsewhere.
-    int current = ::dup(m_fd);
+// `relative` below the directory `from`, one component at a time, none of them
+// a link, none of them on another device than `device` (0: any) or "..".
+int OpenPiecewise(int from, std::string_view relative, uint64_t device) {
+    int current = ::fcntl(from, F_DUPFD_CLOEXEC, 0);
     size_t start = 0;
-    while (current >= 0 && relative != "." && start <= relative.size()) {
+    while (current >= 0 && start < relative.size()) {
         size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        const std::string part = relative.substr(start, end - start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string part(relative.substr(start, end - start));
         start = end + 1;
-        if (part.empty()) continue;
+        if (part.empty() || part == ".") continue;
         if (part == "..") {
             ::close(current);
             errno = EXDEV;
@@ -409,9 +454,10 @@ int SnapshotTree::OpenDirectory(std::string_view path) const {
             ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int saved = errno;
         ::close(current);
-        struct statx info;
-        if (next >= 0 && (::statx(next, "", AT_EMPTY_PATH, STATX_TYPE, &info) != 0 ||
-                          DeviceOf(info) != m_device)) {
+        uint64_t nextDevice = 0;
+        uint32_t type = 0;
+        if (next >= 0 &&
+            (!DescribeFd(next, nextDevice, type) || (device != 0 && nextDevice != device))) {
             ::close(next);
             errno = EXDEV;
             return -1;
@@ -420,6 +466,76 @@ int SnapshotTree::OpenDirectory(std::string_view path) const {
         current = next;
     }
     return current;
+}
+
+// `relative` below `from` without links and without leaving it: openat2 while
+// the path fits in one call, else piece by piece.
+int OpenBeneath(int from, std::string_view relative, uint64_t device, bool sameDevice) {
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (relative.size() < PATH_MAX - 1) {
+        const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+        struct open_how how;
+        std::memset(&how, 0, sizeof how);
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        if (sameDevice) how.resolve |= RESOLVE_NO_XDEV;
+        const long fd = ::syscall(SYS_openat2, from, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG))
+            return static_cast<int>(fd);
+    }
+    return OpenPiecewise(from, relative, sameDevice ? device : 0);
+}
+
+}  // namespace
+
+bool SnapshotTree::Open(const std::string& root, std::string& error) {
+    m_root = root;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    uint32_t type = 0;
+    if (m_fd < 0 || !DescribeFd(m_fd, m_device, type)) {
+        error = "cannot open " + root + ": " +
+                (errno == ELOOP ? std::string("a symbolic link, not a directory")
+                                : std::string(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+bool SnapshotTree::OpenBelow(const std::string& directory, const std::string& below,
+                             std::string& error) {
+    std::string root = directory;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    m_root = root + "/" + below;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    const int top = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) {
+        error = "cannot open " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    // A snapshot may be a file system of its own below the share (an NFS
+    // client mounts each one it is shown): devices are not compared here.
+    m_fd = OpenBeneath(top, below, 0, false);
+    const int saved = errno;
+    ::close(top);
+    uint32_t type = 0;
+    if (m_fd < 0 || !DescribeFd(m_fd, m_device, type)) {
+        const int reason = m_fd < 0 ? saved : errno;
+        error = "cannot open " + m_root + ": " +
+                (reason == ELOOP ? std::string("a symbolic link on the way, not a directory")
+                                 : std::string(std::strerror(reason)));
+        return false;
+    }
+    return true;
+}
+
+int SnapshotTree::OpenDirectory(std::string_view path) const {
+    return OpenBeneath(m_fd, path, m_device, true);
+}
+
+int SnapshotTree::OpenDirectoryFrom(int from, std::string_view relative) const {
+    return OpenBeneath(from, relative, m_device, true);
 }
 
 bool SnapshotTree::Lookup(std::string_view path, EntryState& state, std::string& error) const {
@@ -472,41 +588,113 @@ bool SampledDirectory(std::string_view path, double percent, uint64_t seed) {
 }
 
 bool SnapshotsKeepIdentity(const SnapshotTree& base, const SnapshotTree& current) {
-    bool candidates = false;
-    std::vector<std::string> directories = {""};
-    for (size_t level = 0; level < 2; ++level) {
-        std::vector<std::string> below;
-        for (const std::string& directory : directories) {
-            const int fd = current.OpenDirectory(directory);
-            if (fd < 0) continue;
-            Listing names;
-            const bool listed = names.Read(fd);
-            ::close(fd);
-            if (!listed) continue;
-            for (size_t i = 0; i < names.Size(); ++i) {
-                const std::string path = directory + "/" + std::string(names.View(names.At(i)));
-                EntryState now;
-                EntryState before;
-                std::string error;
-                if (!current.Lookup(path, now, error) || !base.Lookup(path, before, error))
-                    continue;
-                if (now.IsDirectory() && before.IsDirectory()) below.push_back(path);
-                if (now.type != S_IFREG || before.type != S_IFREG || now.size != before.size ||
-                    now.mtime != before.mtime)
-                    continue;
-                if (now.inode == before.inode) return true;
-                candidates = true;
+    EntryState baseRoot;
+    EntryState currentRoot;
+    std::string error;
+    if (!base.Lookup("", baseRoot, error) || !current.Lookup("", currentRoot, error)) return true;
+    return baseRoot.inode == currentRoot.inode;
+}
+
+bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
+                   const std::function<bool(std::string_view, std::string&)>& onEntry,
+                   std::string& error) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view parent = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    int fd = -1;
+    if (name.empty()) {
+        fd = tree.OpenDirectory("");
+    } else {
+        const int parentFd = tree.OpenDirectory(parent);
+        if (parentFd < 0) {
+            error = errno == ELOOP     ? "a symbolic link stands on the way to it"
+                    : errno == ENOTDIR ? "a file stands on the way to it"
+                    : errno == ENOENT  ? "it is not in the snapshot"
+                                       : std::string(std::strerror(errno));
+            return false;
+        }
+        EntryState state;
+        uint64_t device = 0;
+        const int failure = StatAt(parentFd, name.c_str(), state, device);
+        if (failure != 0 || !state.present) {
+            ::close(parentFd);
+            error =
+                failure != 0 ? std::string(std::strerror(failure)) : "it is not in the snapshot";
+            return false;
+        }
+        // A link or a file where a directory was listed: it is listed as what it
+        // is, and nothing is below it.
+        if (!state.IsDirectory()) {
+            ::close(parentFd);
+            return true;
+        }
+        fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(parentFd);
+    }
+    uint64_t device = 0;
+    uint32_t type = 0;
+    if (fd < 0 || !DescribeFd(fd, device, type) || device != tree.Device()) {
+        error = fd < 0 ? std::string(std::strerror(errno)) : "another file system is mounted here";
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+
+    // Depth first, from directory handles: each directory waiting holds the
+    // nearest anchor above it and its path relative to the listed directory.
+    struct Pending {
+        std::string relative;
+        AnchorPtr anchor;
+    };
+    std::vector<Pending> pending;
+    pending.push_back({std::string(), std::make_shared<const Anchor>(fd, 0)});
+    Listing names;
+    std::string entry;
+    while (!pending.empty()) {
+        const Pending here = std::move(pending.back());
+        pending.pop_back();
+        const int dirFd = tree.OpenDirectoryFrom(
+            here.anchor->fd, std::string_view(here.relative).substr(here.anchor->length));
+        if (dirFd < 0 || !names.Read(dirFd)) {
+            error = "cannot read " +
+                    (here.relative.empty() ? std::string(".") : here.relative.substr(1)) + ": " +
+                    std::strerror(errno);
+            if (dirFd >= 0) ::close(dirFd);
+            return false;
+        }
+        const AnchorPtr below = AnchorBelow(here.anchor, dirFd, here.relative);
+        bool ok = true;
+        for (size_t i = 0; ok && i < names.Size(); ++i) {
+            const Listing::Name& child = names.At(i);
+            entry.assign(here.relative).append("/").append(names.View(child));
+            if (!onEntry(entry, error)) {
+                ok = false;
+                break;
+            }
+            if (child.type != DT_DIR && child.type != DT_UNKNOWN) continue;
+            EntryState state;
+            uint64_t childDevice = 0;
+            const int failure = StatAt(dirFd, names.CString(child), state, childDevice);
+            if (failure != 0) {
+                error = "cannot stat " + entry.substr(1) + ": " + std::strerror(failure);
+                ok = false;
+            } else if (state.IsDirectory() && childDevice != tree.Device()) {
+                error = "another file system is mounted at " + entry.substr(1);
+                ok = false;
+            } else if (state.IsDirectory()) {
+                pending.push_back({entry, below});
             }
         }
-        directories = std::move(below);
+        ::close(dirFd);
+        if (!ok) return false;
     }
-    return !candidates;
+    return true;
 }
 
 WalkStats WalkSnapshotPair(const SnapshotTree& base, const SnapshotTree& current,
                            const WalkOptions& options, PairVisitor& visitor) {
     Walker walker(base, current, options, visitor);
-    return walker.Run({"", "", true, true});
+    return walker.Run({"", "", true, true, nullptr, nullptr});
 }
 
 uint64_t StatWalk(const SnapshotTree& tree, unsigned threads) {
@@ -514,7 +702,7 @@ uint64_t StatWalk(const SnapshotTree& tree, unsigned threads) {
     WalkOptions options;
     options.threads = threads;
     Walker walker(tree, tree, options, visitor);
-    return walker.Run({"", "", false, true}).entries;
+    return walker.Run({"", "", false, true, nullptr, nullptr}).entries;
 }
 
 }  // namespace snapscan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,10 @@ std::string DifferenceText(unsigned bits, const EntryState& current);
 // One snapshot's tree, opened at its root and never left: every lookup below it
 // resolves without following a symbolic link and without crossing into another
 // file system (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-// where the kernel lacks it, component by component with O_NOFOLLOW and an
-// st_dev check). Paths below the root are "" (the root) or "/a/b", as bytes.
+// where the kernel lacks it, or the path is longer than the kernel takes in one
+// call, component by component with O_NOFOLLOW and an st_dev check). Paths below
+// the root are "" (the root) or "/a/b", as bytes, of any length: a tree deeper
+// than PATH_MAX is opened piecewise, never by one long path.
 class SnapshotTree {
 public:
     SnapshotTree() = default;
@@ -53,14 +56,26 @@ public:
     SnapshotTree(const SnapshotTree&) = delete;
     SnapshotTree& operator=(const SnapshotTree&) = delete;
 
-    // False with a reason when `root` is not a directory that can be read.
+    // Opens `root`, which must be a directory itself, not a link to one (the
+    // components above it are the operator's and are followed). False with a
+    // reason when it is not a directory that can be read.
     bool Open(const std::string& root, std::string& error);
+    // Opens `directory` (the operator's path, followed as given), then `below`
+    // beneath it without following any link and without leaving it: the
+    // snapshot of a share is `<share>` and ".snapshot/<name>", and a link
+    // planted at ".snapshot" or at the snapshot's name is refused.
+    bool OpenBelow(const std::string& directory, const std::string& below, std::string& error);
     const std::string& Root() const { return m_root; }
     uint64_t Device() const { return m_device; }
 
     // A read-only descriptor of the directory at `path` (the caller closes it),
     // or -1 with errno set (ENOTDIR, ELOOP for a link, EXDEV off the tree, ...).
     int OpenDirectory(std::string_view path) const;
+    // The same for `relative` ("a/b", "/a/b" or "" for the directory itself)
+    // below the directory `from`, a descriptor of a directory of this tree: the
+    // walks open what they descend into from a directory they hold, so that no
+    // path they build grows with the tree's depth.
+    int OpenDirectoryFrom(int from, std::string_view relative) const;
 
     // The state of `path` (not present when it does not exist). False with a
     // reason when it cannot be told (a permission, a link on the way, I/O).
@@ -98,10 +113,12 @@ struct WalkOptions {
     bool identity = true;        // inodes and ctimes compare (see Differences)
 };
 
-// Whether the two snapshots show the same inode numbers for what did not
-// change: some regular file in their top two levels has the same path, size and
-// mtime on both sides, and at least one such file has the same inode. True
-// when no such file is found (nothing to tell by; the strict comparison).
+// Whether the two snapshots show the array's own inode numbers: their roots
+// have the same inode number. A snapshot shows the share's root directory as it
+// was, with its number; a copy of the tree (arraysim's view) has a root
+// directory of its own. Told from the roots alone, which nobody below the share
+// can replace: never from files of the share, which any of its users could
+// swap for copies to turn the inode and ctime comparison off.
 bool SnapshotsKeepIdentity(const SnapshotTree& base, const SnapshotTree& current);
 
 struct WalkStats {
@@ -124,6 +141,22 @@ bool SampledDirectory(std::string_view path, double percent, uint64_t seed);
 // listed (to reach those below it) but its entries are not compared.
 WalkStats WalkSnapshotPair(const SnapshotTree& base, const SnapshotTree& current,
                            const WalkOptions& options, PairVisitor& visitor);
+
+// Lists every entry below the directory at `path` of `tree` (its own
+// directory handle: never a path from outside it), depth first, to
+// `onEntry` with its path relative to `path` ("/x", "/x/y"). Nothing is
+// followed: each directory is opened from a directory the walk holds with
+// O_NOFOLLOW | O_DIRECTORY, and an entry is descended into only when its own
+// type (lstat-level) says directory and it is on the tree's file system; a
+// link is listed as itself. When `path` is itself a link or not a directory,
+// nothing is below it: true, nothing listed. False with a reason when `path` is
+// not in the tree, a link or a file stands on the way to it, a directory below
+// cannot be read, another file system is mounted below it, or `onEntry`
+// returned false (its reason is kept).
+bool ListTreeBelow(
+    const SnapshotTree& tree, std::string_view path,
+    const std::function<bool(std::string_view relative, std::string& error)>& onEntry,
+    std::string& error);
 
 // A plain walk of one tree that stats every entry (the work a backup does that
 // looks for changes itself): the number of entries seen.

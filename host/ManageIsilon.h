@@ -75,6 +75,15 @@ public:
     // _NASArrayInfo the credentials lookup filled). Without it, the options of
     // the entries that name the file server, when they agree.
     void SetCredentialsEntry(const std::string& entry) { m_credentialsEntry = entry; }
+    // The array path whose changes GetSnapshotChangeList may hand out: the share's
+    // export path (a trailing "/" and repeated "/" do not matter). Once set, a
+    // changelist whose "root_path" names another tree fails with kBadResponse
+    // before any of its entries is read: its paths, made relative to that root,
+    // would name files of the share that did not change.
+    void SetChangeListRoot(const std::string& root) {
+        m_changeListRoot = root;
+        m_checkChangeListRoot = true;
+    }
     std::string GetFileServer() const { return m_fileServer; }
     void GetLastError(std::string& code, std::string& message) const {
         code = m_lastErrorCode;
@@ -144,5 +153,7 @@ private:
     std::string m_credentialsEntry;
     std::string m_lastErrorCode;
     std::string m_lastErrorMessage;
+    std::string m_changeListRoot;
+    bool m_checkChangeListRoot = false;
     std::unique_ptr<Impl> m_impl;
 };

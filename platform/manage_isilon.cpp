@@ -71,6 +71,16 @@ void GlobalInitOnce() {
 
 std::string WithoutQuery(const std::string& path) { return path.substr(0, path.find('?')); }
 
+// An array path as a tree is named: no repeated "/", no trailing "/" ("/" itself is "").
+std::string TreeName(const std::string& path) {
+    std::string name;
+    name.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || name.empty() || name.back() != '/') name += c;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // A Set-Cookie header line: name and value of its cookie, when it is `name`.
@@ -217,8 +227,22 @@ struct ManageIsilon::Impl {
         return bytes;
     }
 
+    // The password in every form an answer may quote it in, made again when
+    // the user or password changed since.
+    mutable std::string formsUser, formsPassword;
+    mutable std::vector<std::string> passwordForms;
+
     std::vector<std::string_view> Secrets() const {
-        return {self.m_password, csrfToken, sessionId};
+        if (passwordForms.empty() || formsUser != self.m_userName ||
+            formsPassword != self.m_password) {
+            passwordForms = arrayfailure::PasswordForms(self.m_userName, self.m_password);
+            formsUser = self.m_userName;
+            formsPassword = self.m_password;
+        }
+        std::vector<std::string_view> secrets(passwordForms.begin(), passwordForms.end());
+        secrets.push_back(csrfToken);
+        secrets.push_back(sessionId);
+        return secrets;
     }
 
     // A text of the array inside a message of ours: scrubbed, escaped and short.
@@ -461,6 +485,14 @@ struct ManageIsilon::Impl {
         std::string problem;
         if (!arrayjson::ParseChangelistRoot(parser, body, rootPath, problem, &rootEntries)) {
             BadBody(operation, "GET", path, problem);
+            return false;
+        }
+        // Entries are handed out relative to the root: those of another tree
+        // would read as files of the share.
+        if (self.m_checkChangeListRoot && TreeName(rootPath) != TreeName(self.m_changeListRoot)) {
+            BadBody(operation, "GET", path,
+                    "the changelist is of \"" + rootPath + "\", not of the share's path \"" +
+                        TreeName(self.m_changeListRoot) + "\"");
             return false;
         }
         haveRoot = true;

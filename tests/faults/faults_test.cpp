@@ -434,6 +434,52 @@ TEST_F(RequestFaultsTest, ErrorStatusesAndDroppedConnectionsOnEveryRequest) {
 
 TEST_F(RequestFaultsTest, UnusableAnswersOnEveryRequest) { RunTable(kBadAnswerFaults, WhenServed); }
 
+// Changelist answers that parse but lie: a changelist of another tree, a key
+// given twice, an impossible size or time. Each fails the comparison (nothing
+// of it is delivered, the base stays) and the next job delivers what was missed.
+const std::vector<Fault> kLyingChangelistFaults = {
+    {"root path of another tree",
+     {{"action", "foreign_root"}, {"root_path", "/ifs/other"}, {"count", -1}},
+     "the changelist is of \"/ifs/other\", not of the share's path \"/ifs/s1\"",
+     true,
+     {"changelist"}},
+    {"root path /",
+     {{"action", "foreign_root"}, {"root_path", "/"}, {"count", -1}},
+     "the changelist is of \"\", not of the share's path \"/ifs/s1\"",
+     true,
+     {"changelist"}},
+    {"a second, empty lins",
+     {{"action", "duplicate_key"}, {"key", "lins"}, {"count", 1}},
+     "the page has the key \"lins\" twice",
+     true,
+     {"first page", "later page"}},
+    {"a second id that makes the entry a removal",
+     {{"action", "duplicate_key"}, {"key", "id"}, {"in_entry", true}, {"count", 1}},
+     "has the key \"id\" twice",
+     true,
+     {"first page"}},
+    {"negative size",
+     {{"action", "body"},
+      {"body", R"({"lins":[{"id":"4242","path":"/ifs/s1/d1/neg","type":"regular","size":-5}],)"
+               R"("resume":null})"},
+      {"count", 1}},
+     "\"size\" is negative",
+     true,
+     {"first page"}},
+    {"negative time",
+     {{"action", "body"},
+      {"body", R"({"lins":[{"id":"4242","path":"/ifs/s1/d1/neg","type":"regular","size":5,)"
+               R"("mtime":{"sec":-1,"nsec":0}}],"resume":null})"},
+      {"count", 1}},
+     "\"sec\" is negative",
+     true,
+     {"first page"}},
+};
+
+TEST_F(RequestFaultsTest, LyingChangelistAnswersFailTheComparison) {
+    RunTable(kLyingChangelistFaults, WhenServed);
+}
+
 // The session ends in the middle of a job (expired, or replaced by the array):
 // the client logs in again and the job goes on as if nothing happened.
 TEST_F(RequestFaultsTest, SessionEndingMidJobIsRenewed) {

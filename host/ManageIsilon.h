@@ -41,7 +41,8 @@ constexpr const char* kNotConnected = "NOT_CONNECTED";       // operation before
 // (10 + 4 x 60 = 250 s by default) and is aborted sooner when fewer than one
 // byte a second arrives for lowSpeedTimeSeconds; ManageIsilonError::kTimeout
 // then. An answer longer than its kind allows is refused (kTransport): a
-// changelist page 64 MiB, a snapshot list page 16 MiB, any other answer 1 MiB.
+// changelist page 16 MiB (and 65536 entries), a snapshot list page 16 MiB, any
+// other answer 1 MiB.
 // A paged list whose resume tokens repeat, or that runs to more pages than its
 // entries can fill, fails with kBadResponse instead of being followed; for a
 // changelist this holds across the calls that read it page by page.

@@ -35,13 +35,15 @@ constexpr long kLogoutTimeoutSeconds = 5;  // the destructor must not hang on a 
 constexpr long kLowSpeedWindowsPerRequest = 4;
 
 // Longest answer taken per kind of request. A changelist page of the 1000
-// entries asked for, each with a path of 4 KiB of escaped bytes, stays well
-// inside its bound, and so does an array that pages larger than asked; a
-// snapshot page of 1000 snapshots of long paths inside its own; everything
-// else (version, job type, jobs, creation, deletion, errors) is small.
+// entries asked for, each with a path of 4 KiB and more in escapes, stays
+// inside its bound, and so does an array that pages ten times larger than
+// asked; a snapshot page of 1000 snapshots of long paths inside its own;
+// everything else (version, job type, jobs, creation, deletion, errors) is
+// small. A page's text, its parse (4 bytes an item of JSON at worst) and its
+// entries (arrayjson::kMaxPageEntries at most) stay well under 128 MiB.
 constexpr size_t kSmallAnswerBytes = size_t(1) << 20;
 constexpr size_t kSnapshotPageBytes = size_t(16) << 20;
-constexpr size_t kChangelistPageBytes = size_t(64) << 20;
+constexpr size_t kChangelistPageBytes = size_t(16) << 20;
 constexpr unsigned kPageLimit = 1000;
 
 // Paged lists. A list may run to one page per entry it announces plus a few

@@ -67,7 +67,8 @@ bool ParseFaultRule(const nlohmann::json& j, FaultRule& rule, std::string& error
             "method",      "path",    "skip",       "count",          "action",   "status",
             "code",        "message", "body",       "delay_ms",       "body_hex", "chunk_bytes",
             "interval_ms", "tokens",  "entry_path", "entry_path_hex", "entry_id", "entry_type",
-            "root_path",   "key",     "value",      "in_entry",       "echo_request"};
+            "root_path",   "key",     "value",      "in_entry",       "echo_request",
+            "repeat",      "repeat_count"};
         for (const auto& item : j.items()) {
             bool known = false;
             for (const char* k : kKeys) known = known || item.key() == k;
@@ -96,6 +97,12 @@ bool ParseFaultRule(const nlohmann::json& j, FaultRule& rule, std::string& error
         r.value = j.value("value", "");
         r.inEntry = j.value("in_entry", false);
         r.echoRequest = j.value("echo_request", false);
+        r.repeat = j.value("repeat", "");
+        r.repeatCount = j.value("repeat_count", uint64_t{0});
+        if (r.repeat.size() * r.repeatCount > (uint64_t(1) << 30)) {
+            error = "repeat makes more than 1 GiB";
+            return false;
+        }
         if (!r.value.empty() && !nlohmann::json::accept(r.value)) {
             error = "value is not JSON";
             return false;
@@ -201,6 +208,8 @@ nlohmann::json FaultRuleToJson(const FaultRule& r) {
             {"value", r.value},
             {"in_entry", r.inEntry},
             {"echo_request", r.echoRequest},
+            {"repeat", r.repeat},
+            {"repeat_count", r.repeatCount},
             {"delay_ms", r.delayMs},
             {"seen", r.seen},
             {"fired", r.fired}};

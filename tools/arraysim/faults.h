@@ -21,6 +21,8 @@
 //    "key":"lins", "value":"[]",         for duplicate_key: the key repeated and its raw JSON
 //    "in_entry":false,                   for duplicate_key: repeat it in the page's first entry
 //    "echo_request":false,               for error: the request's body ends the message
+//    "repeat":"{},", "repeat_count":1000,   for body: "{{repeat}}" in body becomes the text
+//                                        repeated this often (answers larger than a rule)
 //    "delay_ms":0}                       wait this long first (any action; "delay" only waits)
 // Thread-safe.
 #pragma once
@@ -84,6 +86,8 @@ struct FaultRule {
     std::string value;  // raw JSON; empty: [] (or, for "id" in an entry, the id as a removal)
     bool inEntry = false;
     bool echoRequest = false;
+    std::string repeat;
+    uint64_t repeatCount = 0;
     uint64_t seen = 0;  // matching requests so far
     uint64_t fired = 0;
 };

@@ -266,7 +266,17 @@ void ArraySim::Impl::Serve(const Handler& handler, const httplib::Request& req,
             SetResume(res, fault->tokens[(fault->fired - 1) % fault->tokens.size()]);
         if (fault->action == FaultAction::kMalformed) Malform(res);
         if (fault->action == FaultAction::kTruncate) Truncate(res);
-        if (fault->action == FaultAction::kBody) res.set_content(fault->body, "application/json");
+        if (fault->action == FaultAction::kBody) {
+            std::string body = fault->body;
+            const size_t marker = body.find("{{repeat}}");
+            if (!fault->repeat.empty() && marker != std::string::npos) {
+                std::string repeated;
+                repeated.reserve(fault->repeat.size() * fault->repeatCount);
+                for (uint64_t i = 0; i < fault->repeatCount; ++i) repeated += fault->repeat;
+                body.replace(marker, 10, repeated);
+            }
+            res.set_content(body, "application/json");
+        }
         if ((fault->action == FaultAction::kDropEntry || fault->action == FaultAction::kAddEntry) &&
             res.status == 200)
             EditEntries(res, *fault);

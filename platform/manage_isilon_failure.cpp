@@ -135,8 +135,9 @@ std::vector<std::string> PasswordForms(const std::string& user, const std::strin
         for (bool plus : {true, false}) add(UrlForm(password, upper, plus));
     add(Base64(user + ":" + password));
     // Longest first: a shorter form scrubbed inside a longer one would leave the rest of it.
-    std::stable_sort(forms.begin(), forms.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size();
+    });
     return forms;
 }
 

@@ -152,8 +152,9 @@ constexpr PageCase kPageCases[] = {
      0, nullptr, nullptr, nullptr, "has the key \"x\" twice"},
     {"a second resume", R"({"lins":[],"resume":"a","resume":null})", false, 0, nullptr, nullptr,
      nullptr, "the page has the key \"resume\" twice"},
-    {"a time's sec twice", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","mtime":{"sec":1,"sec":2}}]})",
-     false, 0, nullptr, nullptr, nullptr, "\"mtime\" has the key \"sec\" twice"},
+    {"a time's sec twice",
+     R"({"lins":[{"id":"7","path":"/ifs/data/x/a","mtime":{"sec":1,"sec":2}}]})", false, 0, nullptr,
+     nullptr, nullptr, "\"mtime\" has the key \"sec\" twice"},
     {"negative size", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","size":-5}]})", false, 0,
      nullptr, nullptr, nullptr, "entry 0: \"size\" is negative"},
     {"negative time", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","ctime":{"sec":-1}}]})", false,
@@ -658,7 +659,11 @@ TEST(Describe, SecretsAreScrubbed) {
 // Every form of the password an answer may quote is scrubbed, whatever escaping the
 // array put around it.
 TEST(Describe, EveryFormOfThePasswordIsScrubbed) {
-    const std::string password = "Pw\"q\\z\x01"  "/ \xc3"  "\xa9"  "%+";
+    const std::string password =
+        "Pw\"q\\z\x01"
+        "/ \xc3"
+        "\xa9"
+        "%+";
     const std::vector<std::string> forms = arrayfailure::PasswordForms("backup", password);
     std::vector<std::string_view> secrets(forms.begin(), forms.end());
     struct Case {
@@ -667,10 +672,19 @@ TEST(Describe, EveryFormOfThePasswordIsScrubbed) {
     };
     const std::vector<Case> cases = {
         {"raw", password},
-        {"our login body", "{\"username\":\"backup\",\"password\":\"Pw\\\"q\\\\z\\u0001/ \xc3"  "\xa9"  "%+\"}"},
+        {"our login body",
+         "{\"username\":\"backup\",\"password\":\"Pw\\\"q\\\\z\\u0001/ \xc3"
+         "\xa9"
+         "%+\"}"},
         {"JSON, ASCII only", "Pw\\\"q\\\\z\\u0001/ \\u00e9%+"},
-        {"JSON, slash escaped", "Pw\\\"q\\\\z\\u0001\\/ \xc3"  "\xa9"  "%+"},
-        {"JSON quoted twice", "Pw\\\\\\\"q\\\\\\\\z\\\\u0001/ \xc3"  "\xa9"  "%+"},
+        {"JSON, slash escaped",
+         "Pw\\\"q\\\\z\\u0001\\/ \xc3"
+         "\xa9"
+         "%+"},
+        {"JSON quoted twice",
+         "Pw\\\\\\\"q\\\\\\\\z\\\\u0001/ \xc3"
+         "\xa9"
+         "%+"},
         {"URL-encoded", "Pw%22q%5Cz%01%2F%20%C3%A9%25%2B"},
         {"URL-encoded, lower case, blank as +", "Pw%22q%5cz%01%2f+%c3%a9%25%2b"},
         {"Base64 of user:password", "YmFja3VwOlB3InFcegEvIMOpJSs="},
@@ -679,8 +693,8 @@ TEST(Describe, EveryFormOfThePasswordIsScrubbed) {
         SCOPED_TRACE(c.name);
         const std::string out = arrayfailure::Excerpt("error: " + c.text + " end", secrets, 400);
         const bool body = std::string(c.name) == "our login body";
-        EXPECT_EQ(out, body ? R"(error: {"username":"backup","password":"***"} end)"
-                            : "error: *** end");
+        EXPECT_EQ(out,
+                  body ? R"(error: {"username":"backup","password":"***"} end)" : "error: *** end");
         EXPECT_EQ(arrayfailure::ScrubSecrets(c.text, secrets).find(c.text.substr(body ? 33 : 0)),
                   std::string::npos);
     }

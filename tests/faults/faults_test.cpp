@@ -605,14 +605,15 @@ TEST_F(FaultsTest, HugeChangelistPagesStayWithinBoundedMemory) {
         const std::string before = File("s1", tag + "-before");
         WriteFile(before, "before\n");
         // Built by the array: the test's own memory would count as the job's.
-        AddFaults({{"method", "GET"},
-                   {"path", "/platform/1/snapshot/changelists/"},
-                   {"skip", 1},
-                   {"action", "body"},
-                   {"body", R"({"lins":[{{repeat}}{"id":"5","path":"/ifs/s1/d1/f1"}],"resume":null})"},
-                   {"repeat", c.entry},
-                   {"repeat_count", c.bytes / c.entry.size()},
-                   {"count", 1}});
+        AddFaults(
+            {{"method", "GET"},
+             {"path", "/platform/1/snapshot/changelists/"},
+             {"skip", 1},
+             {"action", "body"},
+             {"body", R"({"lins":[{{repeat}}{"id":"5","path":"/ifs/s1/d1/f1"}],"resume":null})"},
+             {"repeat", c.entry},
+             {"repeat_count", c.bytes / c.entry.size()},
+             {"count", 1}});
         const pid_t pid = StartCli(JobArgs(1, 1, shares, tag), tag);
         ASSERT_GT(pid, 0);
         int status = 0;

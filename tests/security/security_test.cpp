@@ -550,20 +550,18 @@ TEST_F(SecurityTest, PasswordQuotedBackInAnyFormIsScrubbed) {
         return made;
     };
     const std::vector<Step> steps = {
-        {"the login body quoted in a 400",
-         rule({{"action", "error"},
-               {"status", 400},
-               {"message", "cannot read "},
-               {"echo_request", true}})},
-        {"the login body quoted in a 401",
-         rule({{"action", "error"},
-               {"status", 401},
-               {"message", "refused "},
-               {"echo_request", true}})},
-        {"URL-encoded and Base64",
-         rule({{"action", "error"},
-               {"status", 400},
-               {"message", "got " + UrlEncoded(password) + " as " + Base64("backup:" + password)}})},
+        {"the login body quoted in a 400", rule({{"action", "error"},
+                                                 {"status", 400},
+                                                 {"message", "cannot read "},
+                                                 {"echo_request", true}})},
+        {"the login body quoted in a 401", rule({{"action", "error"},
+                                                 {"status", 401},
+                                                 {"message", "refused "},
+                                                 {"echo_request", true}})},
+        {"URL-encoded and Base64", rule({{"action", "error"},
+                                         {"status", 400},
+                                         {"message", "got " + UrlEncoded(password) + " as " +
+                                                         Base64("backup:" + password)}})},
     };
     std::vector<Result> runs;
     for (const Step& step : steps) {

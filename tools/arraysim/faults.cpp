@@ -64,11 +64,11 @@ bool ParseFaultRule(const nlohmann::json& j, FaultRule& rule, std::string& error
     }
     try {
         static const char* kKeys[] = {
-            "method",      "path",    "skip",       "count",          "action",   "status",
-            "code",        "message", "body",       "delay_ms",       "body_hex", "chunk_bytes",
-            "interval_ms", "tokens",  "entry_path", "entry_path_hex", "entry_id", "entry_type",
-            "root_path",   "key",     "value",      "in_entry",       "echo_request",
-            "repeat",      "repeat_count"};
+            "method",         "path",        "skip",         "count",     "action",
+            "status",         "code",        "message",      "body",      "delay_ms",
+            "body_hex",       "chunk_bytes", "interval_ms",  "tokens",    "entry_path",
+            "entry_path_hex", "entry_id",    "entry_type",   "root_path", "key",
+            "value",          "in_entry",    "echo_request", "repeat",    "repeat_count"};
         for (const auto& item : j.items()) {
             bool known = false;
             for (const char* k : kKeys) known = known || item.key() == k;

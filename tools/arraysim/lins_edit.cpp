@@ -62,7 +62,8 @@ uint64_t MoveLinsRoot(std::string& page, const std::string& from, const std::str
             continue;
         }
         // The root itself, moved to "/", stays a path.
-        const std::string replacement = base.back() == '"' && page[after] == '"' ? base + "/" : base;
+        const std::string replacement =
+            base.back() == '"' && page[after] == '"' ? base + "/" : base;
         page.replace(at, needle.size(), replacement);
         at += replacement.size();
         ++moved;

@@ -309,7 +309,9 @@ void ArraySim::Impl::EditChangelist(const FaultRule& rule, const httplib::Reques
         ChangeEntry entry;
         entry.id = static_cast<uint64_t>(st.st_ino) | kRemovedLinBit;
         entry.path = normalized;
-        entry.type = S_ISDIR(st.st_mode) ? "directory" : S_ISLNK(st.st_mode) ? "symlink" : "regular";
+        entry.type = S_ISDIR(st.st_mode)   ? "directory"
+                     : S_ISLNK(st.st_mode) ? "symlink"
+                                           : "regular";
         entry.size = st.st_size;
         entry.atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
         entry.ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};

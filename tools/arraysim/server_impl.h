@@ -89,8 +89,7 @@ struct ArraySim::Impl {
     bool ApplyControl(const nlohmann::json& control, std::string& error);  // caller holds mu
     void Serve(const Handler& handler, const httplib::Request& req, httplib::Response& res);
     // The faults that rewrite a changelist's answers (caller holds mu).
-    void EditChangelist(const FaultRule& rule, const httplib::Request& req,
-                        httplib::Response& res);
+    void EditChangelist(const FaultRule& rule, const httplib::Request& req, httplib::Response& res);
 };
 
 // Response helpers shared by the route files.

@@ -523,13 +523,15 @@ TEST(ArraySimServer, ChangelistLyingFaults) {
         EXPECT_EQ(object["root_path"], root);
         EXPECT_EQ(object["changelists"][0]["root_path"], root);
         std::set<std::string> moved, expected;
-        for (const auto& e : h.Call("GET", lins).Json()["lins"]) moved.insert(e["path"]);
+        const Reply page = h.Call("GET", lins);
+        const json parsed = page.Json();
+        for (const auto& e : parsed["lins"]) moved.insert(e["path"].get<std::string>());
         const std::string prefix = std::string(root) == "/" ? "" : root;
         for (const auto& e : plain) {
             const std::string rel = e["path"].get<std::string>().substr(15);  // "/ifs/data/share"
             expected.insert(rel.empty() && prefix.empty() ? "/" : prefix + rel);
         }
-        EXPECT_EQ(moved, expected);
+        EXPECT_EQ(moved, expected) << page.body;
     }
 
     // Each reader of a repeated key sees what it keeps: the last one is what the fault adds.

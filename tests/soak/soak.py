@@ -601,14 +601,21 @@ def random_rule(rng):
     elif action == "resume_cycle":
         rule.update(action="resume_cycle", tokens=["aa", "bb"], count=1)
     elif action == "foreign_root":
-        # A changelist of another tree (its entries moved there too): the comparison must fail.
-        rule.update(action="foreign_root", root_path=rng.choice(["/ifs/other", "/", "/ifs"]))
+        # A changelist of another tree (its object and pages, entries moved there): the
+        # comparison must fail and the next job deliver what it would have.
+        rule.update(action="foreign_root", root_path=rng.choice(["/ifs/other", "/", "/ifs"]),
+                    path="/platform/1/snapshot/changelists/", skip=0, count=-1)
     elif action == "duplicate_key":
         # A key given twice, the last one hiding the first (an empty page, a page chain cut
-        # short, an entry made a removal): a malformed answer wherever it lands.
+        # short, an entry made a removal): a malformed answer wherever it lands. Mostly on
+        # the changelist, where a reader that keeps the last key loses changes.
         rule.update(action="duplicate_key", **rng.choice([
             {"key": "lins"}, {"key": "resume", "value": "null"}, {"key": "id", "in_entry": True},
-            {"key": "snapshots"}, {"key": "root_path", "value": '"/ifs/other"'}]))
+            {"key": "root_path", "value": '"/ifs/other"'}]))
+        if rng.random() < 0.8:
+            rule.update(method="GET", path="/platform/1/snapshot/changelists/", skip=rng.choice([0, 1, 2]))
+        else:
+            rule["key"] = "snapshots"
     else:
         rule["action"] = action
     return rule

@@ -41,7 +41,8 @@ constexpr const char* kNotConnected = "NOT_CONNECTED";       // operation before
 // (10 + 4 x 60 = 250 s by default) and is aborted sooner when fewer than one
 // byte a second arrives for lowSpeedTimeSeconds; ManageIsilonError::kTimeout
 // then. An answer longer than its kind allows is refused (kTransport): a
-// changelist page 64 MiB, a snapshot list page 16 MiB, any other answer 1 MiB.
+// changelist page 16 MiB (and 65536 entries), a snapshot list page 16 MiB, any
+// other answer 1 MiB.
 // A paged list whose resume tokens repeat, or that runs to more pages than its
 // entries can fill, fails with kBadResponse instead of being followed; for a
 // changelist this holds across the calls that read it page by page.
@@ -75,6 +76,15 @@ public:
     // _NASArrayInfo the credentials lookup filled). Without it, the options of
     // the entries that name the file server, when they agree.
     void SetCredentialsEntry(const std::string& entry) { m_credentialsEntry = entry; }
+    // The array path whose changes GetSnapshotChangeList may hand out: the share's
+    // export path (a trailing "/" and repeated "/" do not matter). Once set, a
+    // changelist whose "root_path" names another tree fails with kBadResponse
+    // before any of its entries is read: its paths, made relative to that root,
+    // would name files of the share that did not change.
+    void SetChangeListRoot(const std::string& root) {
+        m_changeListRoot = root;
+        m_checkChangeListRoot = true;
+    }
     std::string GetFileServer() const { return m_fileServer; }
     void GetLastError(std::string& code, std::string& message) const {
         code = m_lastErrorCode;
@@ -144,5 +154,7 @@ private:
     std::string m_credentialsEntry;
     std::string m_lastErrorCode;
     std::string m_lastErrorMessage;
+    std::string m_changeListRoot;
+    bool m_checkChangeListRoot = false;
     std::unique_ptr<Impl> m_impl;
 };

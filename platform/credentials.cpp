@@ -17,6 +17,7 @@
 #include "host/HostConfig.h"
 #include "host/LogWriter.h"
 #include "platform/ini_file.h"
+#include "platform/manage_isilon_address.h"
 
 namespace {
 
@@ -335,6 +336,12 @@ bool NASSnapUtil::CheckCredentials(int clientId, std::string& problem) {
     if (!LoadCredentials(tree, path, problem)) return false;
     _NASArrayInfo info;
     if (!ReadEntry(tree, path, clientId, info, problem)) return false;
+    // The same refusal the connection makes (plain HTTP off this machine, among others).
+    arrayaddress::Address address;
+    if (!arrayaddress::Parse(info.fileServer, address, problem)) {
+        problem = path + ": " + problem;
+        return false;
+    }
     ArrayConnectionOptions options;
     return ParseOptions(tree, info.text0, path, options, problem);
 }

@@ -35,13 +35,15 @@ constexpr long kLogoutTimeoutSeconds = 5;  // the destructor must not hang on a 
 constexpr long kLowSpeedWindowsPerRequest = 4;
 
 // Longest answer taken per kind of request. A changelist page of the 1000
-// entries asked for, each with a path of 4 KiB of escaped bytes, stays well
-// inside its bound, and so does an array that pages larger than asked; a
-// snapshot page of 1000 snapshots of long paths inside its own; everything
-// else (version, job type, jobs, creation, deletion, errors) is small.
+// entries asked for, each with a path of 4 KiB and more in escapes, stays
+// inside its bound, and so does an array that pages ten times larger than
+// asked; a snapshot page of 1000 snapshots of long paths inside its own;
+// everything else (version, job type, jobs, creation, deletion, errors) is
+// small. A page's text, its parse (4 bytes an item of JSON at worst) and its
+// entries (arrayjson::kMaxPageEntries at most) stay well under 128 MiB.
 constexpr size_t kSmallAnswerBytes = size_t(1) << 20;
 constexpr size_t kSnapshotPageBytes = size_t(16) << 20;
-constexpr size_t kChangelistPageBytes = size_t(64) << 20;
+constexpr size_t kChangelistPageBytes = size_t(16) << 20;
 constexpr unsigned kPageLimit = 1000;
 
 // Paged lists. A list may run to one page per entry it announces plus a few
@@ -70,6 +72,16 @@ void GlobalInitOnce() {
 }
 
 std::string WithoutQuery(const std::string& path) { return path.substr(0, path.find('?')); }
+
+// An array path as a tree is named: no repeated "/", no trailing "/" ("/" itself is "").
+std::string TreeName(const std::string& path) {
+    std::string name;
+    name.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || name.empty() || name.back() != '/') name += c;
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -217,8 +229,22 @@ struct ManageIsilon::Impl {
         return bytes;
     }
 
+    // The password in every form an answer may quote it in, made again when
+    // the user or password changed since.
+    mutable std::string formsUser, formsPassword;
+    mutable std::vector<std::string> passwordForms;
+
     std::vector<std::string_view> Secrets() const {
-        return {self.m_password, csrfToken, sessionId};
+        if (passwordForms.empty() || formsUser != self.m_userName ||
+            formsPassword != self.m_password) {
+            passwordForms = arrayfailure::PasswordForms(self.m_userName, self.m_password);
+            formsUser = self.m_userName;
+            formsPassword = self.m_password;
+        }
+        std::vector<std::string_view> secrets(passwordForms.begin(), passwordForms.end());
+        secrets.push_back(csrfToken);
+        secrets.push_back(sessionId);
+        return secrets;
     }
 
     // A text of the array inside a message of ours: scrubbed, escaped and short.
@@ -461,6 +487,14 @@ struct ManageIsilon::Impl {
         std::string problem;
         if (!arrayjson::ParseChangelistRoot(parser, body, rootPath, problem, &rootEntries)) {
             BadBody(operation, "GET", path, problem);
+            return false;
+        }
+        // Entries are handed out relative to the root: those of another tree
+        // would read as files of the share.
+        if (self.m_checkChangeListRoot && TreeName(rootPath) != TreeName(self.m_changeListRoot)) {
+            BadBody(operation, "GET", path,
+                    "the changelist is of \"" + rootPath + "\", not of the share's path \"" +
+                        TreeName(self.m_changeListRoot) + "\"");
             return false;
         }
         haveRoot = true;

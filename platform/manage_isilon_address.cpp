@@ -1,5 +1,7 @@
 #include "platform/manage_isilon_address.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -17,6 +19,17 @@ bool ValidPort(const std::string& port) {
 }
 
 }  // namespace
+
+bool IsLoopbackLiteral(const std::string& host) {
+    std::string text = host;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;
+    static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, text.c_str(), bytes) == 1 &&
+           std::equal(bytes, bytes + 16, kLoopback6);
+}
 
 bool Parse(const std::string& fileServer, Address& address, std::string& problem) {
     std::string text = fileServer;
@@ -73,6 +86,16 @@ bool Parse(const std::string& fileServer, Address& address, std::string& problem
     }
     if (host.empty() || !ValidPort(port)) {
         problem = "file server \"" + fileServer + "\" has no host or an invalid port";
+        return false;
+    }
+    // The login (or every request, with Basic) carries the password: in clear
+    // only to this machine, whose traffic never leaves it. A name, even
+    // "localhost", is what a resolver or a hosts file says it is: not proof.
+    if (address.plainHttp && !IsLoopbackLiteral(host)) {
+        problem = "file server \"" + fileServer +
+                  "\" is plain HTTP to a host that is not a loopback address (127.0.0.0/8 or "
+                  "[::1]): the password would cross the network in clear; name the array "
+                  "without \"http://\" to reach it over HTTPS";
         return false;
     }
     address.baseUrl = scheme + "://" + host + ":" + port;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "host/ManageIsilon.h"
 #include "platform/manage_isilon_json.h"
 
@@ -53,7 +55,91 @@ TransportKind Classify(CURLcode code) {
     }
 }
 
+std::string JsonForm(const std::string& text, bool ensureAscii) {
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', ensureAscii, nlohmann::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// Control bytes always as \u00xx, "/" as "\/": how other writers escape.
+std::string OtherJsonForm(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\' || c == '/') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UrlForm(const std::string& text, bool upper, bool plusForBlank) {
+    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else if (c == ' ' && plusForBlank) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string Base64(const std::string& text) {
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        uint32_t v = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+        if (i + 2 < text.size()) v |= static_cast<unsigned char>(text[i + 2]);
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < text.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string> PasswordForms(const std::string& user, const std::string& password) {
+    std::vector<std::string> forms;
+    if (password.empty()) return forms;
+    const auto add = [&](std::string form) {
+        if (std::find(forms.begin(), forms.end(), form) == forms.end())
+            forms.push_back(std::move(form));
+    };
+    add(password);
+    add(JsonForm(password, false));
+    add(JsonForm(password, true));
+    add(OtherJsonForm(password));
+    // Quoted twice over: a JSON text (our login body) inside a JSON string.
+    add(JsonForm(JsonForm(password, false), false));
+    for (bool upper : {true, false})
+        for (bool plus : {true, false}) add(UrlForm(password, upper, plus));
+    add(Base64(user + ":" + password));
+    // Longest first: a shorter form scrubbed inside a longer one would leave the rest of it.
+    std::stable_sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size();
+    });
+    return forms;
+}
 
 std::string Excerpt(std::string_view text, const std::vector<std::string_view>& secrets,
                     size_t maxBytes) {

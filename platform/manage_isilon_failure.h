@@ -52,6 +52,13 @@ constexpr size_t kMaxCodeBytes = 64;
 std::string Excerpt(std::string_view text, const std::vector<std::string_view>& secrets,
                     size_t maxBytes);
 
+// Every form in which an answer may quote the password: as it is; as a JSON
+// string holds it (our own escaping, every non-ASCII byte as \u, control bytes
+// as \u and "/" as "\/"); URL-encoded (upper- and lower-case hex, a blank as
+// "+" or "%20"); and Base64 of "user:password" as HTTP Basic sends it. An array
+// that quotes the login body in its error gives back the JSON form.
+std::vector<std::string> PasswordForms(const std::string& user, const std::string& password);
+
 // The text with every occurrence of each secret (of 4 bytes or more) replaced by
 // "***": a last line of defence for texts that came from outside.
 std::string ScrubSecrets(std::string text, const std::vector<std::string_view>& secrets);

@@ -1,6 +1,8 @@
 #include "platform/manage_isilon_json.h"
 
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 
 namespace arrayjson {
 namespace {
@@ -23,8 +25,9 @@ simdjson::simdjson_result<od::document> Iterate(od::parser& parser, std::string&
 // from the copy is decoded back, so each comes out byte for byte. Texts that
 // are valid UTF-8 keep the direct path.
 constexpr unsigned char kMarker[3] = {0xEF, 0xA3, 0xBF};  // U+F8FF
-// At most this many bytes of copy: six for each byte at worst.
-constexpr size_t kMaxEscapedBytes = size_t(256) << 20;
+// At most this many bytes of copy (six for each such byte at worst): the copy,
+// and the strings read from it, count against a page's memory.
+constexpr size_t kMaxEscapedBytes = size_t(32) << 20;
 
 // Whether strings of the document being read come from such a copy. Set by
 // RootObject for the document it opens; the readers here read one document at
@@ -190,16 +193,48 @@ bool Key(od::field& field, std::string_view& key, std::string& problem) {
     return true;
 }
 
+// The keys of one object read so far. A key given twice is a malformed answer:
+// readers disagree on which of the two counts (a later empty "lins" would hide
+// a page, a later "id" turn an entry into a removal), so none is taken. The
+// views point into the parser's string buffer, which lasts for the document.
+class SeenKeys {
+public:
+    // False when `key` was seen before in this object.
+    bool Add(std::string_view key) {
+        if (m_many.empty()) {
+            for (std::string_view seen : m_few)
+                if (seen == key) return false;
+            if (m_few.size() < kFew) {
+                m_few.push_back(key);
+                return true;
+            }
+            m_many.insert(m_few.begin(), m_few.end());
+        }
+        return m_many.insert(key).second;
+    }
+
+private:
+    static constexpr size_t kFew = 16;
+    std::vector<std::string_view> m_few;
+    std::unordered_set<std::string_view> m_many;
+};
+
+bool Duplicate(std::string& problem, std::string_view key, std::string_view where) {
+    return Fail(problem, std::string(where) + " has the key \"" + std::string(key) + "\" twice");
+}
+
 // Calls onField(key, field) for each field of `object` in order; false as soon
 // as a field cannot be read (with `malformed` as the problem) or onField says so.
 template <typename OnField>
 bool ForEachField(od::object& object, const std::string& malformed, std::string& problem,
                   OnField&& onField) {
+    SeenKeys seen;
     for (auto result : object) {
         od::field field;
         if (error_code e = std::move(result).get(field)) return Fail(problem, malformed, e);
         std::string_view key;
         if (!Key(field, key, problem)) return false;
+        if (!seen.Add(key)) return Duplicate(problem, key, "an object of the answer");
         if (!onField(key, field)) return false;
     }
     return true;
@@ -229,7 +264,9 @@ bool OptionalString(od::value& value, std::string_view name, std::string& out,
     return true;
 }
 
-bool Unsigned(od::value& value, std::string_view name, uint64_t& out, std::string& problem) {
+// refuseNegative: a negative number is a malformed answer rather than 0.
+bool Unsigned(od::value& value, std::string_view name, uint64_t& out, std::string& problem,
+              bool refuseNegative = false) {
     if (IsNull(value)) {
         out = 0;
         return true;
@@ -237,7 +274,8 @@ bool Unsigned(od::value& value, std::string_view name, uint64_t& out, std::strin
     if (value.get_uint64().get(out) == simdjson::SUCCESS) return true;
     int64_t negative = 0;
     if (value.get_int64().get(negative) == simdjson::SUCCESS) {
-        out = 0;  // a time before 1970 or a bogus size: not representable, not fatal
+        if (refuseNegative) return Fail(problem, "\"" + std::string(name) + "\" is negative");
+        out = 0;  // a snapshot's time before 1970 or a bogus size: not representable, not fatal
         return true;
     }
     return Fail(problem, "\"" + std::string(name) + "\" is not a whole number");
@@ -305,24 +343,28 @@ bool NumberOrText(od::value& value, std::string_view name, std::string& out, std
     return true;
 }
 
-// {"sec":..,"nsec":..} as the array sends times; a bare number is taken as seconds.
+// {"sec":..,"nsec":..} as the array sends times of changelist entries; a bare
+// number is taken as seconds. A negative time is refused: the entry would reach
+// the agent with a time its unsigned field cannot hold.
 bool Time(od::value& value, std::string_view name, uint64_t& seconds, std::string& problem) {
     od::json_type type;
     if (error_code e = value.type().get(type))
         return Fail(problem, "\"" + std::string(name) + "\" is malformed", e);
-    if (type != od::json_type::object) return Unsigned(value, name, seconds, problem);
+    if (type != od::json_type::object) return Unsigned(value, name, seconds, problem, true);
     od::object object;
     if (error_code e = value.get_object().get(object))
         return Fail(problem, "\"" + std::string(name) + "\" is malformed", e);
     seconds = 0;
     // Three of these per changelist entry: the problem's text is made only for a problem.
+    SeenKeys seen;
     for (auto result : object) {
         od::field field;
         if (error_code e = std::move(result).get(field))
             return Fail(problem, "\"" + std::string(name) + "\" is malformed", e);
         std::string_view key;
         if (!Key(field, key, problem)) return false;
-        if (key == "sec" && !Unsigned(field.value(), "sec", seconds, problem)) return false;
+        if (!seen.Add(key)) return Duplicate(problem, key, "\"" + std::string(name) + "\"");
+        if (key == "sec" && !Unsigned(field.value(), "sec", seconds, problem, true)) return false;
     }
     return true;
 }
@@ -422,11 +464,13 @@ ErrorBody ParseErrorBody(od::parser& parser, std::string& body) {
     bool ok = ForFirstOf(
         root, "errors",
         [&](od::object& entry) {
+            SeenKeys seen;
             for (auto fieldResult : entry) {
                 od::field field;
                 if (std::move(fieldResult).get(field)) return false;
                 std::string_view key, text;
                 if (!Key(field, key, problem)) return false;
+                if (!seen.Add(key)) return Duplicate(problem, key, "the error");
                 if (key == "code" || key == "message") {
                     od::value value = field.value();
                     if (GetText(value, text)) continue;  // a mistyped entry reads as absent
@@ -528,11 +572,13 @@ bool ParseVersion(od::parser& parser, std::string& body, _IsilonVersionInfo& ver
             if (error_code e = field.value().get_object().get(object))
                 return Fail(problem, "\"onefs_version\" is not an object", e);
             hasVersion = true;
+            SeenKeys seen;
             for (auto inner : object) {
                 od::field versionField;
                 if (error_code e = std::move(inner).get(versionField))
                     return Fail(problem, "\"onefs_version\" is malformed", e);
                 if (!Key(versionField, key, problem)) return false;
+                if (!seen.Add(key)) return Duplicate(problem, key, "\"onefs_version\"");
                 od::value value = versionField.value();
                 if (key == "release") {
                     if (!OptionalString(value, key, version.release, problem)) return false;
@@ -682,6 +728,43 @@ bool ParseChangelistRoot(od::parser& parser, std::string& body, std::string& roo
 
 namespace {
 
+// The keys a reader looks up by their plain text, and a bit for each. A key not
+// written plainly is unescaped first: "\u0069d" is "id" to any other reader.
+template <size_t N>
+class KnownKeys {
+public:
+    explicit KnownKeys(const char* const (&names)[N]) : m_names(names) {}
+
+    // Which of the names the field's key is (N: none), false when it was seen
+    // before in this object (key then says which).
+    bool Next(od::field& field, size_t& which, std::string_view& key, std::string& problem) {
+        od::raw_json_string raw = field.key();
+        for (which = 0; which < N; ++which)
+            if (raw.unsafe_is_equal(m_names[which])) break;
+        if (which == N) {
+            if (!Key(field, key, problem)) return false;
+            for (which = 0; which < N; ++which)
+                if (key == m_names[which]) break;
+            if (which == N) return m_others.Add(key) || Duplicate(problem, key, m_where);
+        }
+        key = m_names[which];
+        if (m_seen & (1u << which)) return Duplicate(problem, key, m_where);
+        m_seen |= 1u << which;
+        return true;
+    }
+
+    void Where(std::string where) { m_where = std::move(where); }
+
+private:
+    const char* const (&m_names)[N];
+    unsigned m_seen = 0;
+    SeenKeys m_others;
+    std::string m_where = "an object of the answer";
+};
+
+enum LinKey : size_t { kLinId, kLinPath, kLinType, kLinSize, kLinAtime, kLinMtime, kLinCtime };
+constexpr const char* kLinKeys[] = {"id", "path", "type", "size", "atime", "mtime", "ctime"};
+
 // One entry of a /lins page into a reused record: strings are assigned in place
 // so that their buffers from the previous page serve again.
 bool ParseLin(od::object& object, std::string_view rootPath, _IsilonChangeListItem& item,
@@ -690,18 +773,24 @@ bool ParseLin(od::object& object, std::string_view rootPath, _IsilonChangeListIt
     item.size = 0;
     item.changeType.clear();
     bool hasId = false, hasPath = false;
+    KnownKeys<std::size(kLinKeys)> keys(kLinKeys);
     for (auto result : object) {
         od::field field;
         if (error_code e = std::move(result).get(field))
             return Fail(problem, "entry " + std::to_string(index) + " is malformed", e);
-        od::raw_json_string key = field.key();
+        size_t which = 0;
+        std::string_view key;
+        if (!keys.Next(field, which, key, problem)) {
+            problem = "entry " + std::to_string(index) + ": " + problem;
+            return false;
+        }
         od::value value = field.value();
         std::string_view text;
         bool ok = true;
-        if (key.unsafe_is_equal("id")) {
+        if (which == kLinId) {
             ok = NumberOrText(value, "id", item.inode, problem);
             hasId = true;
-        } else if (key.unsafe_is_equal("path")) {
+        } else if (which == kLinPath) {
             ok = String(value, "path", text, problem);
             std::string_view relative;
             if (ok && !RelativeToRoot(text, rootPath, relative))
@@ -710,15 +799,16 @@ bool ParseLin(od::object& object, std::string_view rootPath, _IsilonChangeListIt
                                          std::string(rootPath) + "\"");
             if (ok) item.path.assign(relative.data(), relative.size());
             hasPath = true;
-        } else if (key.unsafe_is_equal("type")) {
+        } else if (which == kLinType) {
             ok = OptionalString(value, "type", item.changeType, problem);
-        } else if (key.unsafe_is_equal("size")) {
+        } else if (which == kLinSize) {
             ok = Signed(value, "size", item.size, problem);
-        } else if (key.unsafe_is_equal("atime")) {
+            if (ok && item.size < 0) ok = Fail(problem, "\"size\" is negative");
+        } else if (which == kLinAtime) {
             ok = Time(value, "atime", item.accessTime, problem);
-        } else if (key.unsafe_is_equal("mtime")) {
+        } else if (which == kLinMtime) {
             ok = Time(value, "mtime", item.modifiedTime, problem);
-        } else if (key.unsafe_is_equal("ctime")) {
+        } else if (which == kLinCtime) {
             ok = Time(value, "ctime", item.changeTime, problem);
         }
         if (!ok) {
@@ -740,12 +830,17 @@ bool ParseLinsInto(od::parser& parser, std::string& body, std::string_view rootP
     if (!RootObject(parser, body, doc, root, problem, escaped, byteExactPath)) return false;
     bool hasLins = false;
     resume.clear();
+    static constexpr const char* kPageKeys[] = {"lins", "resume"};
+    KnownKeys<std::size(kPageKeys)> keys(kPageKeys);
+    keys.Where("the page");
     for (auto result : root) {
         od::field field;
         if (error_code e = std::move(result).get(field))
             return Fail(problem, "the body is malformed", e);
-        od::raw_json_string key = field.key();
-        if (key.unsafe_is_equal("lins")) {
+        size_t which = 0;
+        std::string_view key;
+        if (!keys.Next(field, which, key, problem)) return false;
+        if (which == 0) {
             od::array entries;
             if (error_code e = field.value().get_array().get(entries))
                 return Fail(problem, "\"lins\" is not an array", e);
@@ -755,6 +850,9 @@ bool ParseLinsInto(od::parser& parser, std::string& body, std::string_view rootP
                 od::object entry;
                 if (error_code e = entryResult.get_object().get(entry))
                     return Fail(problem, "entry " + std::to_string(index) + " is not an object", e);
+                if (index == kMaxPageEntries)
+                    return Fail(problem, "the page holds more than " +
+                                             std::to_string(kMaxPageEntries) + " entries");
                 if (next == page.items.end()) next = page.items.emplace(page.items.end());
                 _IsilonChangeListItem& item = *next++;
                 if (!ParseLin(entry, rootPath, item, index, problem)) return false;
@@ -762,7 +860,7 @@ bool ParseLinsInto(od::parser& parser, std::string& body, std::string_view rootP
             }
             page.items.erase(next, page.items.end());
             hasLins = true;
-        } else if (key.unsafe_is_equal("resume")) {
+        } else if (which == 1) {
             if (!OptionalString(field.value(), "resume", resume, problem)) return false;
         }
     }

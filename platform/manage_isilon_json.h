@@ -3,7 +3,10 @@
 // Reading the array's JSON answers into our records. Every function takes the
 // body as a std::string it may grow by simdjson's padding (capacity only, the
 // text is unchanged), never throws, and on a bad body returns false with a
-// sentence in `problem` saying what is wrong with it.
+// sentence in `problem` saying what is wrong with it. A key given twice in an
+// object that is read (the answer's, an entry's, a time's) makes the body bad;
+// values that are skipped are not looked into. Negative sizes and times of
+// changelist entries are bad too.
 //
 // Strings are byte strings: an answer whose strings hold bytes that are not
 // UTF-8 (a Latin-1 file name, a lone continuation byte) is read all the same,
@@ -61,6 +64,10 @@ constexpr uint64_t kUnknownEntries = ~uint64_t(0);
 bool ParseChangelistRoot(simdjson::ondemand::parser& parser, std::string& body,
                          std::string& rootPath, std::string& problem,
                          uint64_t* numEntries = nullptr);
+
+// Most entries one page may hold: with the page's byte bound (the client's) it
+// bounds what one page takes in memory, whatever the array sends.
+constexpr size_t kMaxPageEntries = 65536;
 
 // One page of .../lins: page.items replaced (their nodes and strings reused),
 // paths made relative to rootPath (which has no trailing "/"), resumeToken set

@@ -783,6 +783,7 @@ CRwError CIsilonSnapClient::CompareSnapshots(std::string sourceVolume, std::stri
     array.SetUser(m_arrayInfo.userName);
     array.SetPasswd(m_arrayInfo.password);
     array.SetCredentialsEntry(m_arrayInfo.text0);
+    array.SetChangeListRoot(share->exportPath);  // a changelist of another tree is refused
     if (!array.OpenConnection())
         return FXErrorUtil::ErrorWin32(FX_HERE, kFunctionFailed, kConnectFailed,
                                        m_arrayInfo.fileServer.c_str());

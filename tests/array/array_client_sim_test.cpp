@@ -673,7 +673,7 @@ TEST_F(HostileArray, EndlessAnswerEndsAtTheBoundOfItsKind) {
         {"snapshot list", Call::kSnapshotList, "GET", "/platform/1/snapshot/snapshots",
          size_t(16) << 20},
         {"changelist page", Call::kChangelistPage, "GET",
-         "/platform/1/snapshot/changelists/1_2/lins", size_t(64) << 20},
+         "/platform/1/snapshot/changelists/1_2/lins", size_t(16) << 20},
     };
     StartHostile();
     for (const Case& c : kCases) {

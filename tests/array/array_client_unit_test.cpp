@@ -139,6 +139,36 @@ constexpr PageCase kPageCases[] = {
      false, 0, nullptr, nullptr, nullptr, "entry 0: \"id\" is not a well-formed number"},
     {"id cut short", R"({"lins":[{"id":12e,"path":"/ifs/data/x/a"}]})", false, 0, nullptr, nullptr,
      nullptr, "entry 0: \"id\" is not a well-formed number"},
+    // A key given twice: readers disagree on which counts, so the page is bad.
+    {"a second, empty lins last", R"({"lins":[{"id":"1","path":"/ifs/data/x/a"}],"lins":[]})",
+     false, 0, nullptr, nullptr, nullptr, "the page has the key \"lins\" twice"},
+    {"a second id that makes the entry a removal",
+     R"({"lins":[{"id":"7","path":"/ifs/data/x/a","id":"2305843009213693959"}]})", false, 0,
+     nullptr, nullptr, nullptr, "entry 0: an object of the answer has the key \"id\" twice"},
+    {"a second id written with an escape",
+     R"({"lins":[{"id":"7","path":"/ifs/data/x/a","\u0069d":"8"}]})", false, 0, nullptr, nullptr,
+     nullptr, "has the key \"id\" twice"},
+    {"an unknown key twice", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","x":1,"x":2}]})", false,
+     0, nullptr, nullptr, nullptr, "has the key \"x\" twice"},
+    {"a second resume", R"({"lins":[],"resume":"a","resume":null})", false, 0, nullptr, nullptr,
+     nullptr, "the page has the key \"resume\" twice"},
+    {"a time's sec twice",
+     R"({"lins":[{"id":"7","path":"/ifs/data/x/a","mtime":{"sec":1,"sec":2}}]})", false, 0, nullptr,
+     nullptr, nullptr, "\"mtime\" has the key \"sec\" twice"},
+    {"negative size", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","size":-5}]})", false, 0,
+     nullptr, nullptr, nullptr, "entry 0: \"size\" is negative"},
+    {"negative time", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","ctime":{"sec":-1}}]})", false,
+     0, nullptr, nullptr, nullptr, "entry 0: \"sec\" is negative"},
+    {"negative bare time", R"({"lins":[{"id":"7","path":"/ifs/data/x/a","atime":-3}]})", false, 0,
+     nullptr, nullptr, nullptr, "entry 0: \"atime\" is negative"},
+    {"many distinct keys in one entry are read",
+     R"({"lins":[{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":0,
+        "k11":0,"k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"k17":0,"id":"7","path":"/ifs/data/x/a"}]})",
+     true, 1, "/a", "7", "", nullptr},
+    {"a repeat among many keys",
+     R"({"lins":[{"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":0,
+        "k11":0,"k12":0,"k13":0,"k14":0,"k15":0,"k16":0,"k17":0,"k3":0,"id":"7","path":"/ifs/data/x/a"}]})",
+     false, 0, nullptr, nullptr, nullptr, "has the key \"k3\" twice"},
 };
 
 TEST(ChangelistPage, CasesTable) {
@@ -626,6 +656,50 @@ TEST(Describe, SecretsAreScrubbed) {
     EXPECT_EQ(arrayfailure::ScrubSecrets("xxxxxxxx", {"xxxx"}), "******");
 }
 
+// Every form of the password an answer may quote is scrubbed, whatever escaping the
+// array put around it.
+TEST(Describe, EveryFormOfThePasswordIsScrubbed) {
+    const std::string password =
+        "Pw\"q\\z\x01"
+        "/ \xc3"
+        "\xa9"
+        "%+";
+    const std::vector<std::string> forms = arrayfailure::PasswordForms("backup", password);
+    std::vector<std::string_view> secrets(forms.begin(), forms.end());
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"raw", password},
+        {"our login body",
+         "{\"username\":\"backup\",\"password\":\"Pw\\\"q\\\\z\\u0001/ \xc3"
+         "\xa9"
+         "%+\"}"},
+        {"JSON, ASCII only", "Pw\\\"q\\\\z\\u0001/ \\u00e9%+"},
+        {"JSON, slash escaped",
+         "Pw\\\"q\\\\z\\u0001\\/ \xc3"
+         "\xa9"
+         "%+"},
+        {"JSON quoted twice",
+         "Pw\\\\\\\"q\\\\\\\\z\\\\u0001/ \xc3"
+         "\xa9"
+         "%+"},
+        {"URL-encoded", "Pw%22q%5Cz%01%2F%20%C3%A9%25%2B"},
+        {"URL-encoded, lower case, blank as +", "Pw%22q%5cz%01%2f+%c3%a9%25%2b"},
+        {"Base64 of user:password", "YmFja3VwOlB3InFcegEvIMOpJSs="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = arrayfailure::Excerpt("error: " + c.text + " end", secrets, 400);
+        const bool body = std::string(c.name) == "our login body";
+        EXPECT_EQ(out,
+                  body ? R"(error: {"username":"backup","password":"***"} end)" : "error: *** end");
+        EXPECT_EQ(arrayfailure::ScrubSecrets(c.text, secrets).find(c.text.substr(body ? 33 : 0)),
+                  std::string::npos);
+    }
+}
+
 TEST(Address, CasesTable) {
     struct Case {
         const char* fileServer;
@@ -648,6 +722,21 @@ TEST(Address, CasesTable) {
         {"array/path", nullptr},
         {"[fe80::1", nullptr},
         {"[fe80::1]x", nullptr},
+        // Plain HTTP carries the password in clear: only to this machine, by address.
+        {"http://127.0.0.1", "http://127.0.0.1:8080"},
+        {"http://127.255.0.9:80", "http://127.255.0.9:80"},
+        {"http://[::1]:5000", "http://[::1]:5000"},
+        {"http://::1", "http://[::1]:8080"},
+        {"http://192.0.2.2:18080", nullptr},
+        {"http://10.0.0.1", nullptr},
+        {"http://localhost:5000", nullptr},
+        {"http://array", nullptr},
+        {"http://127.1", nullptr},
+        {"http://0x7f.0.0.1", nullptr},
+        {"http://128.0.0.1", nullptr},
+        {"http://[::ffff:192.0.2.2]", nullptr},
+        {"http://[fe80::1]", nullptr},
+        {"https://192.0.2.2:18080", "https://192.0.2.2:18080"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fileServer);

@@ -1,4 +1,6 @@
 // The emulator over HTTP: authentication, snapshots, jobs, changelists, errors, faults, TLS.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -477,6 +479,97 @@ TEST(ArraySimServer, HostileFaults) {
         EXPECT_FALSE(h.Sim().AddFaults(b.rule, error));
         EXPECT_EQ(h.Call("POST", "/arraysim/faults", b.rule.dump(), {}, false).status, 400);
     }
+}
+
+// The faults that make a changelist lie: a removal of a file that did not
+// change, a changelist of another tree, a key given twice.
+TEST(ArraySimServer, ChangelistLyingFaults) {
+    SimHarness h;
+    const std::string d = h.Root() + "/data/share";
+    fs::create_directories(d + "/keep");
+    WriteFile(d + "/keep/f", "kept");
+    int64_t base = h.Snap("base", "/ifs/data/share");
+    WriteFile(d + "/new", "new");
+    int64_t incr = h.Snap("incr", "/ifs/data/share");
+    StartJob(h, base, incr);
+    const std::string id = std::to_string(base) + "_" + std::to_string(incr);
+    const std::string changelist = "/platform/1/snapshot/changelists/" + id;
+    const std::string lins = changelist + "/lins?limit=1000";
+    const json plain = h.Call("GET", lins).Json()["lins"];
+    std::string error;
+
+    ASSERT_TRUE(h.Sim().AddFaults({{"action", "lying_removal"},
+                                   {"path", changelist},
+                                   {"entry_path", "/ifs/data/share/keep/f"}},
+                                  error))
+        << error;
+    const json lied = h.Call("GET", lins).Json()["lins"];
+    ASSERT_EQ(lied.size(), plain.size() + 1);
+    EXPECT_EQ(lied[0]["path"], "/ifs/data/share/keep/f");
+    EXPECT_EQ(lied[0]["type"], "regular");
+    struct stat st = {};
+    ASSERT_EQ(::lstat((d + "/keep/f").c_str(), &st), 0);
+    EXPECT_EQ(std::stoull(lied[0]["id"].get<std::string>()),
+              static_cast<uint64_t>(st.st_ino) | 0x2000000000000000ULL);
+    EXPECT_EQ(h.Call("GET", lins).Json()["lins"], plain) << "fired once";
+
+    for (const char* root : {"/ifs/other", "/"}) {
+        SCOPED_TRACE(root);
+        ASSERT_TRUE(h.Sim().AddFaults(
+            {{"action", "foreign_root"}, {"path", changelist}, {"root_path", root}, {"count", 2}},
+            error))
+            << error;
+        const json object = h.Call("GET", changelist).Json();
+        EXPECT_EQ(object["root_path"], root);
+        EXPECT_EQ(object["changelists"][0]["root_path"], root);
+        std::set<std::string> moved, expected;
+        const Reply page = h.Call("GET", lins);
+        const json parsed = page.Json();
+        for (const auto& e : parsed["lins"]) moved.insert(e["path"].get<std::string>());
+        const std::string prefix = std::string(root) == "/" ? "" : root;
+        for (const auto& e : plain) {
+            const std::string rel = e["path"].get<std::string>().substr(15);  // "/ifs/data/share"
+            expected.insert(rel.empty() && prefix.empty() ? "/" : prefix + rel);
+        }
+        EXPECT_EQ(moved, expected) << page.body;
+    }
+
+    // Each reader of a repeated key sees what it keeps: the last one is what the fault adds.
+    struct Repeat {
+        const char* name;
+        json rule;
+        const char* after;  // the answer's text ends with this
+    };
+    const std::vector<Repeat> repeats = {
+        {"an empty lins last", {{"key", "lins"}}, R"(,"lins":[]})"},
+        {"a resume of null", {{"key", "resume"}, {"value", "null"}}, R"(,"resume":null})"},
+    };
+    for (const Repeat& r : repeats) {
+        SCOPED_TRACE(r.name);
+        json rule = r.rule;
+        rule.update({{"action", "duplicate_key"}, {"path", changelist}});
+        ASSERT_TRUE(h.Sim().AddFaults(rule, error)) << error;
+        const std::string body = h.Call("GET", lins).body;
+        ASSERT_GT(body.size(), std::string(r.after).size());
+        EXPECT_EQ(body.substr(body.size() - std::string(r.after).size()), r.after);
+    }
+    ASSERT_TRUE(h.Sim().AddFaults(
+        {{"action", "duplicate_key"}, {"path", changelist}, {"key", "id"}, {"in_entry", true}},
+        error))
+        << error;
+    const std::string body = h.Call("GET", lins).body;
+    const std::string first = plain[0]["id"];
+    EXPECT_NE(body.find(",\"id\":\"" + std::to_string(std::stoull(first) | 0x2000000000000000ULL) +
+                        "\"}"),
+              std::string::npos)
+        << body;
+    // nlohmann keeps the last of two keys, as a reader that is fooled would.
+    EXPECT_EQ(json::parse(body)["lins"][0]["id"],
+              std::to_string(std::stoull(first) | 0x2000000000000000ULL));
+
+    EXPECT_FALSE(h.Sim().AddFaults({{"action", "lying_removal"}}, error)) << "needs entry_path";
+    EXPECT_FALSE(h.Sim().AddFaults({{"action", "duplicate_key"}, {"value", "[1,"}}, error));
+    EXPECT_FALSE(h.Sim().AddFaults({{"action", "foreign_root"}, {"root_path", "x"}}, error));
 }
 
 TEST(ArraySimServer, NamesThatAreNotUtf8InAnswers) {

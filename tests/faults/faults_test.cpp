@@ -5,6 +5,9 @@
 // message, the next job delivers exactly the changes since the last delivered
 // job, and its cleanups leave only its own snapshots on the array.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -434,6 +437,52 @@ TEST_F(RequestFaultsTest, ErrorStatusesAndDroppedConnectionsOnEveryRequest) {
 
 TEST_F(RequestFaultsTest, UnusableAnswersOnEveryRequest) { RunTable(kBadAnswerFaults, WhenServed); }
 
+// Changelist answers that parse but lie: a changelist of another tree, a key
+// given twice, an impossible size or time. Each fails the comparison (nothing
+// of it is delivered, the base stays) and the next job delivers what was missed.
+const std::vector<Fault> kLyingChangelistFaults = {
+    {"root path of another tree",
+     {{"action", "foreign_root"}, {"root_path", "/ifs/other"}, {"count", -1}},
+     "the changelist is of \"/ifs/other\", not of the share's path \"/ifs/s1\"",
+     true,
+     {"changelist"}},
+    {"root path /",
+     {{"action", "foreign_root"}, {"root_path", "/"}, {"count", -1}},
+     "the changelist is of \"\", not of the share's path \"/ifs/s1\"",
+     true,
+     {"changelist"}},
+    {"a second, empty lins",
+     {{"action", "duplicate_key"}, {"key", "lins"}, {"count", 1}},
+     "the page has the key \"lins\" twice",
+     true,
+     {"first page", "later page"}},
+    {"a second id that makes the entry a removal",
+     {{"action", "duplicate_key"}, {"key", "id"}, {"in_entry", true}, {"count", 1}},
+     "has the key \"id\" twice",
+     true,
+     {"first page"}},
+    {"negative size",
+     {{"action", "body"},
+      {"body", R"({"lins":[{"id":"4242","path":"/ifs/s1/d1/neg","type":"regular","size":-5}],)"
+               R"("resume":null})"},
+      {"count", 1}},
+     "\"size\" is negative",
+     true,
+     {"first page"}},
+    {"negative time",
+     {{"action", "body"},
+      {"body", R"({"lins":[{"id":"4242","path":"/ifs/s1/d1/neg","type":"regular","size":5,)"
+               R"("mtime":{"sec":-1,"nsec":0}}],"resume":null})"},
+      {"count", 1}},
+     "\"sec\" is negative",
+     true,
+     {"first page"}},
+};
+
+TEST_F(RequestFaultsTest, LyingChangelistAnswersFailTheComparison) {
+    RunTable(kLyingChangelistFaults, WhenServed);
+}
+
 // The session ends in the middle of a job (expired, or replaced by the array):
 // the client logs in again and the job goes on as if nothing happened.
 TEST_F(RequestFaultsTest, SessionEndingMidJobIsRenewed) {
@@ -527,6 +576,62 @@ TEST_F(FaultsTest, ArrayThatStopsAnsweringFailsTheJobInBoundedTime) {
 
 // ---------------------------------------------------------------------------
 // Answers far larger than usual.
+
+// A first page of whatever size and shape the array likes: the comparison's
+// memory stays under 128 MiB, the job fails, and the next job delivers.
+TEST_F(FaultsTest, HugeChangelistPagesStayWithinBoundedMemory) {
+    struct Case {
+        const char* name;
+        std::string entry;  // repeated to fill the page
+        size_t bytes;
+        const char* text;  // what the failure says
+    };
+    const std::vector<Case> cases = {
+        {"64 MiB of a million entries",
+         R"({"id":"5","path":"/ifs/s1/d1/f1","type":"regular","size":1},)", (size_t(64) << 20) - 64,
+         "longer than the 16777216 bytes allowed"},
+        {"15 MiB of tiny entries", R"({"id":"5","path":"/ifs/s1/d1/f1"},)", size_t(15) << 20,
+         "the page holds more than 65536 entries"},
+        {"15 MiB of empty objects", "{},", size_t(15) << 20, "entry 0 has no \"id\""},
+    };
+    constexpr long kLimitKiB = 128 * 1024;
+    const std::vector<std::string> shares = {Share("s1")};
+    ASSERT_EQ(RunJob(1, shares, "full").status, 0);
+    int64_t lastJob = 1;
+    int step = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = "case" + std::to_string(++step);
+        const std::string before = File("s1", tag + "-before");
+        WriteFile(before, "before\n");
+        // Built by the array: the test's own memory would count as the job's.
+        AddFaults(
+            {{"method", "GET"},
+             {"path", "/platform/1/snapshot/changelists/"},
+             {"skip", 1},
+             {"action", "body"},
+             {"body", R"({"lins":[{{repeat}}{"id":"5","path":"/ifs/s1/d1/f1"}],"resume":null})"},
+             {"repeat", c.entry},
+             {"repeat_count", c.bytes / c.entry.size()},
+             {"count", 1}});
+        const pid_t pid = StartCli(JobArgs(1, 1, shares, tag), tag);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        struct rusage usage = {};
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        ++lastJob;
+        EXPECT_EQ(RulesFired(), 1u);
+        ClearFaults();
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_THAT(ReadFile(dir / (tag + ".err")), HasSubstr(c.text));
+        EXPECT_LT(usage.ru_maxrss, kLimitKiB) << "peak memory in KiB";
+        const std::string after = File("s1", tag + "-after");
+        WriteFile(after, "after\n");
+        CheckNextJob(1, shares, tag + "-next", Next::kSinceBase, {before, after}, {after}, lastJob);
+        if (HasFailure()) return;
+    }
+}
 
 // A changelist in one page of 10,000 entries where the client asked for 1,000.
 TEST_F(FaultsTest, ChangelistPageFarLargerThanAskedFor) {

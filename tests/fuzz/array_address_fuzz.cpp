@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(authority.find_first_of("[]") == std::string::npos);
     }
 
+    // Plain HTTP only to a loopback address written as such.
+    if (address.plainHttp)
+        FUZZ_CHECK(arrayaddress::IsLoopbackLiteral(authority.substr(0, authority.rfind(':'))));
+
     arrayaddress::Address again;
     FUZZ_CHECK(arrayaddress::Parse(address.baseUrl, again, problem));
     FUZZ_CHECK(again.baseUrl == address.baseUrl);

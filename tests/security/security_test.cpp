@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -507,6 +509,122 @@ TEST_F(SecurityTest, NoPasswordOrSessionTokenInAnyLogEventErrorOutputOrFile) {
     EXPECT_THAT(Log(), HasSubstr("POST /session/1/session -> HTTP 201"));
     EXPECT_THAT(Log(), HasSubstr("GET /platform/1/snapshot/snapshots -> HTTP 200"));
     ExpectNoSecret(secrets, runs);
+}
+
+std::string UrlEncoded(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// An array that quotes what it was sent in its error: the login body (the
+// password JSON-escaped), or the password URL-encoded or as Basic's Base64.
+// No form of it reaches stderr, the log or any file.
+TEST_F(SecurityTest, PasswordQuotedBackInAnyFormIsScrubbed) {
+    const std::string password = kPasswordCore + "\"\\\x01/ \xc3\xa9 ctl";
+    StopArray();
+    std::string error;
+    ASSERT_TRUE(array.Start(SNAPSCAN_ARRAYSIM, dir.string(),
+                            {"--root", ifs.string(), "--user", "backup", "--password", password},
+                            error))
+        << error;
+    port = std::to_string(array.Port());
+    WriteCreds(ArrayServer(), "", 0600, password);
+    struct Step {
+        const char* name;
+        json rule;
+    };
+    const json login = {{"method", "POST"}, {"path", "/session/1/session"}, {"count", 1}};
+    const auto rule = [&](json extra) {
+        json made = login;
+        made.update(extra);
+        return made;
+    };
+    const std::vector<Step> steps = {
+        {"the login body quoted in a 400", rule({{"action", "error"},
+                                                 {"status", 400},
+                                                 {"message", "cannot read "},
+                                                 {"echo_request", true}})},
+        {"the login body quoted in a 401", rule({{"action", "error"},
+                                                 {"status", 401},
+                                                 {"message", "refused "},
+                                                 {"echo_request", true}})},
+        {"URL-encoded and Base64", rule({{"action", "error"},
+                                         {"status", 400},
+                                         {"message", "got " + UrlEncoded(password) + " as " +
+                                                         Base64("backup:" + password)}})},
+    };
+    std::vector<Result> runs;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(Http("DELETE", "/arraysim/faults"), 204);
+        AddFault(step.rule);
+        runs.push_back(Snapscan(JobArgs(1, 1, {Share("s1")}, "quoted")));
+        EXPECT_EQ(runs.back().status, 1) << runs.back().err;
+        EXPECT_THAT(runs.back().err, HasSubstr("/session/1/session answered HTTP 40"));
+        std::string answer;
+        EXPECT_EQ(Http("GET", "/arraysim/faults", "", &answer), 200);
+        EXPECT_THAT(answer, HasSubstr("\"fired\":1"));
+    }
+    ExpectNoSecret({kPasswordCore, Base64("backup:" + password)}, runs);
+}
+
+// Plain HTTP carries the password in clear: to a host that is not this machine
+// it is refused, by the job and by `check`, before any connection. Run without
+// a network (its own namespace), so that no packet could leave even if it tried.
+TEST_F(SecurityTest, PlainHttpToAnotherHostIsRefusedBeforeConnecting) {
+    std::string unshare;
+    for (const char* candidate : {"/usr/bin/unshare -n", "/usr/bin/unshare -rn"})
+        if (std::system((std::string(candidate) + " /bin/true 2>/dev/null").c_str()) == 0) {
+            unshare = candidate;
+            break;
+        }
+    if (unshare.empty()) GTEST_SKIP() << "no network namespace can be made here";
+    std::vector<std::string> prefix = {"/usr/bin/unshare", unshare.substr(17)};
+    const auto isolated = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = prefix;
+        const std::vector<std::string> cli = CliArgs(std::move(args));
+        argv.insert(argv.end(), cli.begin(), cli.end());
+        const pid_t pid = Spawn(argv, dir / "cli.out", dir / "cli.err");
+        Result result;
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            result.status = WEXITSTATUS(status);
+        result.out = ReadFile(dir / "cli.out");
+        result.err = ReadFile(dir / "cli.err");
+        return result;
+    };
+    const char* kRefusal = "is plain HTTP to a host that is not a loopback address";
+    for (const char* server : {"http://192.0.2.2:18080", "http://localhost:18080"}) {
+        SCOPED_TRACE(server);
+        WriteCreds(server);
+        const Result check =
+            isolated({"check", "--json", "--client-id", "1", "--share", Share("s1")});
+        EXPECT_EQ(check.status, 1) << check.out;
+        bool credentialsFailed = false;
+        for (const auto& record : check.Records("check"))
+            if (record["check"] == "credentials") {
+                credentialsFailed = record["ok"] == false;
+                EXPECT_THAT(record["detail"].get<std::string>(), HasSubstr(kRefusal));
+            }
+        EXPECT_TRUE(credentialsFailed) << check.out;
+        const Result job = isolated(JobArgs(1, 1, {Share("s1")}, "plain"));
+        EXPECT_EQ(job.status, 1) << job.err;
+        EXPECT_THAT(job.err, HasSubstr(kRefusal));
+        EXPECT_THAT(Log(), Not(HasSubstr("Connected to file server")));
+    }
+    // This machine, by address, is still reached over plain HTTP (every test here does).
+    WriteCreds(ArrayServer());
+    EXPECT_EQ(Snapscan({"check", "--json", "--client-id", "1", "--share", Share("s1")}).status, 0);
 }
 
 // -- Files -------------------------------------------------------------------

@@ -582,7 +582,8 @@ def random_rule(rng):
     rule = {"method": method, "path": path, "skip": skip + rng.choice([0, 0, 0, 1, 2]),
             "count": rng.choice([1, 1, 1, 2, 3])}
     action = rng.choice(["error", "error", "error503", "drop", "delay", "delay", "malformed", "truncate",
-                         "html", "expire_sessions", "rotate_session", "body", "trickle", "resume_cycle"])
+                         "html", "expire_sessions", "rotate_session", "body", "trickle", "resume_cycle",
+                         "foreign_root", "duplicate_key"])
     if action == "error":
         rule.update(action="error", status=rng.choice([500, 502, 504]))
     elif action == "error503":
@@ -599,6 +600,22 @@ def random_rule(rng):
         rule.update(action="trickle", chunk_bytes=64, interval_ms=200, count=1)
     elif action == "resume_cycle":
         rule.update(action="resume_cycle", tokens=["aa", "bb"], count=1)
+    elif action == "foreign_root":
+        # A changelist of another tree (its object and pages, entries moved there): the
+        # comparison must fail and the next job deliver what it would have.
+        rule.update(action="foreign_root", root_path=rng.choice(["/ifs/other", "/", "/ifs"]),
+                    path="/platform/1/snapshot/changelists/", skip=0, count=-1)
+    elif action == "duplicate_key":
+        # A key given twice, the last one hiding the first (an empty page, a page chain cut
+        # short, an entry made a removal): a malformed answer wherever it lands. Mostly on
+        # the changelist, where a reader that keeps the last key loses changes.
+        rule.update(action="duplicate_key", **rng.choice([
+            {"key": "lins"}, {"key": "resume", "value": "null"}, {"key": "id", "in_entry": True},
+            {"key": "root_path", "value": '"/ifs/other"'}]))
+        if rng.random() < 0.8:
+            rule.update(method="GET", path="/platform/1/snapshot/changelists/", skip=rng.choice([0, 1, 2]))
+        else:
+            rule["key"] = "snapshots"
     else:
         rule["action"] = action
     return rule

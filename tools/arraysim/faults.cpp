@@ -24,6 +24,9 @@ constexpr ActionName kActions[] = {
     {FaultAction::kResumeCycle, "resume_cycle"},
     {FaultAction::kDropEntry, "drop_entry"},
     {FaultAction::kAddEntry, "add_entry"},
+    {FaultAction::kLyingRemoval, "lying_removal"},
+    {FaultAction::kForeignRoot, "foreign_root"},
+    {FaultAction::kDuplicateKey, "duplicate_key"},
 };
 
 bool FromHex(const std::string& hex, std::string& bytes) {
@@ -61,9 +64,11 @@ bool ParseFaultRule(const nlohmann::json& j, FaultRule& rule, std::string& error
     }
     try {
         static const char* kKeys[] = {
-            "method",      "path",    "skip",       "count",          "action",   "status",
-            "code",        "message", "body",       "delay_ms",       "body_hex", "chunk_bytes",
-            "interval_ms", "tokens",  "entry_path", "entry_path_hex", "entry_id", "entry_type"};
+            "method",         "path",        "skip",         "count",     "action",
+            "status",         "code",        "message",      "body",      "delay_ms",
+            "body_hex",       "chunk_bytes", "interval_ms",  "tokens",    "entry_path",
+            "entry_path_hex", "entry_id",    "entry_type",   "root_path", "key",
+            "value",          "in_entry",    "echo_request", "repeat",    "repeat_count"};
         for (const auto& item : j.items()) {
             bool known = false;
             for (const char* k : kKeys) known = known || item.key() == k;
@@ -87,6 +92,25 @@ bool ParseFaultRule(const nlohmann::json& j, FaultRule& rule, std::string& error
         r.tokens = j.value("tokens", std::vector<std::string>());
         r.entryPath = j.value("entry_path", "");
         r.entryType = j.value("entry_type", "regular");
+        r.rootPath = j.value("root_path", "/ifs/other");
+        r.key = j.value("key", "lins");
+        r.value = j.value("value", "");
+        r.inEntry = j.value("in_entry", false);
+        r.echoRequest = j.value("echo_request", false);
+        r.repeat = j.value("repeat", "");
+        r.repeatCount = j.value("repeat_count", uint64_t{0});
+        if (r.repeat.size() * r.repeatCount > (uint64_t(1) << 30)) {
+            error = "repeat makes more than 1 GiB";
+            return false;
+        }
+        if (!r.value.empty() && !nlohmann::json::accept(r.value)) {
+            error = "value is not JSON";
+            return false;
+        }
+        if (r.key.empty() || r.rootPath.empty() || r.rootPath[0] != '/') {
+            error = "key may not be empty and root_path must be absolute";
+            return false;
+        }
         if (j.contains("entry_path_hex") &&
             !FromHex(j["entry_path_hex"].get<std::string>(), r.entryPath)) {
             error = "entry_path_hex is not hex";
@@ -136,9 +160,10 @@ bool ParseFaultRule(const nlohmann::json& j, FaultRule& rule, std::string& error
             error = "trickle needs chunk_bytes > 0 and interval_ms >= 0";
             return false;
         }
-        if ((r.action == FaultAction::kDropEntry || r.action == FaultAction::kAddEntry) &&
+        if ((r.action == FaultAction::kDropEntry || r.action == FaultAction::kAddEntry ||
+             r.action == FaultAction::kLyingRemoval) &&
             r.entryPath.empty()) {
-            error = "drop_entry and add_entry need entry_path";
+            error = "drop_entry, add_entry and lying_removal need entry_path";
             return false;
         }
         if (r.action == FaultAction::kResumeCycle) {
@@ -178,6 +203,13 @@ nlohmann::json FaultRuleToJson(const FaultRule& r) {
             {"entry_path", r.entryPath},
             {"entry_id", std::to_string(r.entryId)},
             {"entry_type", r.entryType},
+            {"root_path", r.rootPath},
+            {"key", r.key},
+            {"value", r.value},
+            {"in_entry", r.inEntry},
+            {"echo_request", r.echoRequest},
+            {"repeat", r.repeat},
+            {"repeat_count", r.repeatCount},
             {"delay_ms", r.delayMs},
             {"seen", r.seen},
             {"fired", r.fired}};

@@ -7,7 +7,8 @@
 //    "count":1,                          fire this many times; -1: for ever
 //    "action":"error",                   error | delay | drop | malformed | truncate | html |
 //                                        expire_sessions | rotate_session | body | trickle |
-//                                        endless | resume_cycle | drop_entry | add_entry
+//                                        endless | resume_cycle | drop_entry | add_entry |
+//                                        lying_removal | foreign_root | duplicate_key
 //    "status":503, "code":"AEC_SERVICE_UNAVAILABLE", "message":"...",   for error and html
 //    "body":"...",                       for body: the text that replaces the answer's body
 //    "body_hex":"7b7d",                  for body: the same as bytes in hex (bytes JSON cannot
@@ -16,6 +17,12 @@
 //    "entry_path":"/ifs/data/x/f1",      for drop_entry and add_entry: the entry's /ifs path
 //    "entry_path_hex":"2f696673",        the same as bytes in hex (names that are not UTF-8)
 //    "entry_id":"4300020541", "entry_type":"regular",   for add_entry: its LIN and type
+//    "root_path":"/ifs/other",           for foreign_root: the tree the changelist claims
+//    "key":"lins", "value":"[]",         for duplicate_key: the key repeated and its raw JSON
+//    "in_entry":false,                   for duplicate_key: repeat it in the page's first entry
+//    "echo_request":false,               for error: the request's body ends the message
+//    "repeat":"{},", "repeat_count":1000,   for body: "{{repeat}}" in body becomes the text
+//                                        repeated this often (answers larger than a rule)
 //    "delay_ms":0}                       wait this long first (any action; "delay" only waits)
 // Thread-safe.
 #pragma once
@@ -48,6 +55,12 @@ enum class FaultAction {
                       // without one is served whole): the array forgets a change
     kAddEntry,        // serve a changelist page with one more entry first: the array lists a
                       // change that did not happen
+    kLyingRemoval,    // serve a changelist page with a removal of entry_path first, whose LIN
+                      // and type are those of the file there now: a removal of an unchanged file
+    kForeignRoot,     // serve a changelist (its object and its pages) as one of root_path: the
+                      // root and every entry's path moved from the real root to that one
+    kDuplicateKey,    // serve the answer with `key` once more, last, holding `value`: at the
+                      // end of the answer's object, or of the first entry of a changelist page
 };
 
 struct FaultRule {
@@ -68,6 +81,13 @@ struct FaultRule {
     std::string entryPath;
     uint64_t entryId = 0;
     std::string entryType = "regular";
+    std::string rootPath = "/ifs/other";
+    std::string key = "lins";
+    std::string value;  // raw JSON; empty: [] (or, for "id" in an entry, the id as a removal)
+    bool inEntry = false;
+    bool echoRequest = false;
+    std::string repeat;
+    uint64_t repeatCount = 0;
     uint64_t seen = 0;  // matching requests so far
     uint64_t fired = 0;
 };

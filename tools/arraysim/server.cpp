@@ -1,11 +1,13 @@
 #include "tools/arraysim/server.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "tools/arraysim/connection_drop.h"
+#include "tools/arraysim/ifs_path.h"
 #include "tools/arraysim/json_bytes.h"
 #include "tools/arraysim/lins_edit.h"
 #include "tools/arraysim/server_impl.h"
@@ -189,7 +191,9 @@ void ArraySim::Impl::Serve(const Handler& handler, const httplib::Request& req,
     if (fault) {
         switch (fault->action) {
             case FaultAction::kError:
-                SendError(res, ApiError{fault->status, fault->code, fault->message});
+                // An array that quotes what it was sent, the login's password included.
+                SendError(res, ApiError{fault->status, fault->code,
+                                        fault->message + (fault->echoRequest ? req.body : "")});
                 return log();
             case FaultAction::kHtml:
                 res.status = fault->status;
@@ -262,16 +266,75 @@ void ArraySim::Impl::Serve(const Handler& handler, const httplib::Request& req,
             SetResume(res, fault->tokens[(fault->fired - 1) % fault->tokens.size()]);
         if (fault->action == FaultAction::kMalformed) Malform(res);
         if (fault->action == FaultAction::kTruncate) Truncate(res);
-        if (fault->action == FaultAction::kBody) res.set_content(fault->body, "application/json");
+        if (fault->action == FaultAction::kBody) {
+            std::string body = fault->body;
+            const size_t marker = body.find("{{repeat}}");
+            if (!fault->repeat.empty() && marker != std::string::npos) {
+                std::string repeated;
+                repeated.reserve(fault->repeat.size() * fault->repeatCount);
+                for (uint64_t i = 0; i < fault->repeatCount; ++i) repeated += fault->repeat;
+                body.replace(marker, 10, repeated);
+            }
+            res.set_content(body, "application/json");
+        }
         if ((fault->action == FaultAction::kDropEntry || fault->action == FaultAction::kAddEntry) &&
             res.status == 200)
             EditEntries(res, *fault);
+        if ((fault->action == FaultAction::kLyingRemoval ||
+             fault->action == FaultAction::kForeignRoot ||
+             fault->action == FaultAction::kDuplicateKey) &&
+            res.status == 200)
+            EditChangelist(*fault, req, res);
         if (fault->action == FaultAction::kRotateSession && auth == "session") {
             std::string fresh = sessions.Rotate(sessionId);
             res.set_header("Set-Cookie", SessionCookie("isisessid", fresh, tls, true));
         }
     }
     record();
+}
+
+void ArraySim::Impl::EditChangelist(const FaultRule& rule, const httplib::Request& req,
+                                    httplib::Response& res) {
+    std::string body = res.body;
+    const bool page = req.path.size() > 5 && req.path.compare(req.path.size() - 5, 5, "/lins") == 0;
+    if (rule.action == FaultAction::kDuplicateKey) {
+        if (rule.inEntry && !page) return;
+        if (!DuplicateKey(body, rule.key, rule.value, rule.inEntry)) return;
+    } else if (rule.action == FaultAction::kLyingRemoval) {
+        std::string normalized;
+        struct stat st;
+        if (!page || !NormalizeIfsPath(rule.entryPath, normalized) ||
+            lstat(IfsToLocal(options.root, normalized).c_str(), &st) != 0)
+            return;
+        ChangeEntry entry;
+        entry.id = static_cast<uint64_t>(st.st_ino) | kRemovedLinBit;
+        entry.path = normalized;
+        entry.type = S_ISDIR(st.st_mode)   ? "directory"
+                     : S_ISLNK(st.st_mode) ? "symlink"
+                                           : "regular";
+        entry.size = st.st_size;
+        entry.atime = {st.st_atim.tv_sec, st.st_atim.tv_nsec};
+        entry.ctime = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+        entry.mtime = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        if (!AddLinsEntry(body, entry)) return;
+    } else {
+        const size_t at = req.path.find("/changelists/");
+        if (at == std::string::npos) return;
+        const size_t from = at + 13;
+        auto cl = changelists.find(req.path.substr(from, req.path.find('/', from) - from));
+        if (cl == changelists.end()) return;
+        if (page) {
+            MoveLinsRoot(body, cl->second.rootPath, rule.rootPath);
+        } else {
+            nlohmann::json object = nlohmann::json::parse(body, nullptr, false);
+            if (!object.is_object()) return;
+            object["root_path"] = rule.rootPath;
+            if (object.contains("changelists") && object["changelists"].is_array())
+                for (auto& item : object["changelists"]) item["root_path"] = rule.rootPath;
+            body = DumpBytes(object);
+        }
+    }
+    res.set_content(body, "application/json");
 }
 
 ArraySim::ArraySim(SimOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}

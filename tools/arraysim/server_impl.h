@@ -88,6 +88,8 @@ struct ArraySim::Impl {
     void RegisterControlRoutes();                                          // control_routes.cpp
     bool ApplyControl(const nlohmann::json& control, std::string& error);  // caller holds mu
     void Serve(const Handler& handler, const httplib::Request& req, httplib::Response& res);
+    // The faults that rewrite a changelist's answers (caller holds mu).
+    void EditChangelist(const FaultRule& rule, const httplib::Request& req, httplib::Response& res);
 };
 
 // Response helpers shared by the route files.

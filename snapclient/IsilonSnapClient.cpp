@@ -1025,10 +1025,11 @@ CRwError CIsilonSnapClient::KeepRow(snapclient::LinkRowSpill& rows, const _Chang
                                     const FXCodeLocation& here) {
     std::string problem;
     if (rows.Add(row, problem)) return CRwError::Success();
-    SNAP_LOG(-1, "Could not keep the further paths of hard links: %s", problem.c_str());
-    return FXErrorUtil::ErrorWin32(here, kFunctionFailed,
-                                   "Could not keep the further paths of hard links: %s",
-                                   problem.c_str());
+    SNAP_LOG(-1, "Could not keep the changes delivered apart from the event database: %s",
+             problem.c_str());
+    return FXErrorUtil::ErrorWin32(
+        here, kFunctionFailed,
+        "Could not keep the changes delivered apart from the event database: %s", problem.c_str());
 }
 
 CRwError CIsilonSnapClient::SendChangeListEvent(uint64_t baseId, uint64_t incrId,

@@ -59,7 +59,8 @@ EntryFate LinkedEntries::Decide(int64_t inode, bool removed, const std::string& 
     }
     // A present path beside the stored present row of its run is another link
     // of the file; out of a run the path may well have been delivered.
-    return !newRun && m_stored == Stored::kPresent ? EntryFate::kFurtherPath : EntryFate::kDuplicate;
+    return !newRun && m_stored == Stored::kPresent ? EntryFate::kFurtherPath
+                                                   : EntryFate::kDuplicate;
 }
 
 void LinkedEntries::Remember(std::string& path) {

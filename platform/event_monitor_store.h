@@ -153,11 +153,12 @@ private:
         int64_t first = 0, last = 0;  // the range read
     };
 
-    void Bind(sqlite3_stmt* statement, int first, const EventFields& row);
-    void BindGroupRow(Writing& writing, size_t slot, const EventFields& row);
+    // 0, or the code of the first binding that failed.
+    int Bind(sqlite3_stmt* statement, int first, const EventFields& row);
+    int BindGroupRow(Writing& writing, size_t slot, const EventFields& row);
     bool Advance(Stream& stream, std::string& error);
     bool FirstSeqFrom(int64_t inode, int64_t rows, int64_t& seq, std::string& error);
-    std::string Describe(const char* what) const;
+    std::string Describe(const char* what, int rc) const;
 
     sqlite3* m_db = nullptr;
     Writing m_writing[2];  // by Table

@@ -1,0 +1,46 @@
+#pragma once
+
+// A test seam of the change-event database: its calls into SQLite, counted by
+// kind, and the Nth call of one kind made to fail with a code of the test's
+// choosing, the way SQLite's own tests fail the Nth call of a wrapped VFS. The
+// failed call is not made. Off, it costs the store one relaxed load per call.
+// Internal to the host library: a test reaches it by linking the object
+// library snaphost_event_monitor.
+
+#include <atomic>
+#include <cstdint>
+
+namespace snaphost {
+
+enum class SqliteCall : int {
+    kOpen,     // sqlite3_open_v2
+    kExec,     // sqlite3_exec: the set-up, BEGIN, COMMIT, the index
+    kPrepare,  // sqlite3_prepare_v3
+    kBind,     // sqlite3_bind_*
+    kStep,     // sqlite3_step: every write and every read of a row
+    kKinds
+};
+
+class SqliteFaults {
+public:
+    // Counts every call from now on (from 0); the nth call of `kind` (from 1)
+    // fails with `code`, once. nth 0: counting only.
+    static void Arm(SqliteCall kind, uint64_t nth, int code);
+    // Stops counting and failing.
+    static void Disarm();
+    // Calls of `kind` since Arm.
+    static uint64_t Calls(SqliteCall kind);
+    // Whether the planned failure happened.
+    static bool Fired();
+
+    // The store's side: 0 when the call is to be made, else the code it fails with.
+    static int Check(SqliteCall kind) {
+        return s_armed.load(std::memory_order_relaxed) ? Count(kind) : 0;
+    }
+
+private:
+    static int Count(SqliteCall kind);
+    static std::atomic<bool> s_armed;
+};
+
+}  // namespace snaphost

@@ -12,6 +12,8 @@ std::atomic<int> g_kind{0};
 std::atomic<uint64_t> g_nth{0};
 std::atomic<int> g_code{0};
 std::atomic<bool> g_fired{false};
+std::atomic<bool> g_firedOptional{false};
+thread_local int t_optional = 0;
 
 }  // namespace
 
@@ -24,21 +26,27 @@ void SqliteFaults::Arm(SqliteCall kind, uint64_t nth, int code) {
     g_nth.store(nth);
     g_code.store(code);
     g_fired.store(false);
+    g_firedOptional.store(false);
     s_armed.store(true);
 }
 
 void SqliteFaults::Disarm() { s_armed.store(false); }
 
-uint64_t SqliteFaults::Calls(SqliteCall kind) {
-    return g_calls[static_cast<int>(kind)].load();
-}
+uint64_t SqliteFaults::Calls(SqliteCall kind) { return g_calls[static_cast<int>(kind)].load(); }
 
 bool SqliteFaults::Fired() { return g_fired.load(); }
+
+bool SqliteFaults::FiredOptional() { return g_firedOptional.load(); }
+
+SqliteFaults::Optional::Optional() { ++t_optional; }
+
+SqliteFaults::Optional::~Optional() { --t_optional; }
 
 int SqliteFaults::Count(SqliteCall kind) {
     const int index = static_cast<int>(kind);
     const uint64_t call = g_calls[index].fetch_add(1) + 1;
     if (index != g_kind.load() || call != g_nth.load()) return 0;
+    g_firedOptional.store(t_optional > 0);
     g_fired.store(true);
     return g_code.load();
 }

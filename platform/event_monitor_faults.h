@@ -30,8 +30,21 @@ public:
     static void Disarm();
     // Calls of `kind` since Arm.
     static uint64_t Calls(SqliteCall kind);
-    // Whether the planned failure happened.
+    // Whether the planned failure happened, and whether in a call the
+    // database may do without.
     static bool Fired();
+    static bool FiredOptional();
+
+    // While one lives, the calls of its thread are ones the database may do
+    // without (it reads with one connection when a second cannot be had):
+    // their failure need not reach the caller. Every other one must.
+    class Optional {
+    public:
+        Optional();
+        ~Optional();
+        Optional(const Optional&) = delete;
+        Optional& operator=(const Optional&) = delete;
+    };
 
     // The store's side: 0 when the call is to be made, else the code it fails with.
     static int Check(SqliteCall kind) {

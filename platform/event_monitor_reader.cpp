@@ -10,6 +10,7 @@
 
 #include "common/rules/change_row.h"
 #include "platform/event_monitor_batch.h"
+#include "platform/event_monitor_faults.h"
 
 namespace snaphost {
 
@@ -189,7 +190,10 @@ bool EventReader::Begin(std::string& error) {
         static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(m_rows / kChunkRows, m_keys)));
     // The second connection is only a help: without it, one thread reads all.
     std::string ignored;
-    m_laneCount = m_chunks >= 2 && m_second.OpenForReading(m_store.Path(), ignored) ? 2 : 1;
+    {
+        SqliteFaults::Optional optional;
+        m_laneCount = m_chunks >= 2 && m_second.OpenForReading(m_store.Path(), ignored) ? 2 : 1;
+    }
     if (m_laneCount == 1) m_chunks = 1;
     if (StartLanes()) return true;
     // No thread: everything on the caller's thread, through the loading connection.

@@ -2,8 +2,7 @@
 
 namespace rules {
 
-ChangeRowRead ReadChangeRow(const char* in, size_t available, _ChangeEventItem& row,
-                            size_t& used) {
+ChangeRowRead ReadChangeRow(const char* in, size_t available, _ChangeEventItem& row, size_t& used) {
     ChangeRowHeader header;
     used = sizeof header;
     if (available < sizeof header) return ChangeRowRead::kIncomplete;

@@ -117,7 +117,6 @@ enum class ChangeRowRead { kRow, kIncomplete, kDamaged };
 // (a window of a file): kRow with `row` set and `used` its bytes; kIncomplete
 // with `used` the bytes the row needs (at least the header's when the header
 // itself is cut); kDamaged when its lengths cannot be a row's.
-ChangeRowRead ReadChangeRow(const char* in, size_t available, _ChangeEventItem& row,
-                            size_t& used);
+ChangeRowRead ReadChangeRow(const char* in, size_t available, _ChangeEventItem& row, size_t& used);
 
 }  // namespace rules

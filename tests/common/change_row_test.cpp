@@ -72,8 +72,7 @@ TEST(ChangeRowTest, RowsComeBackWholeFromAnyOffset) {
         const _ChangeEventItem row = RowOf(c);
         const ChangeRowHeader header = rules::HeaderOf(row);
         EXPECT_EQ(rules::ChangeRowBytes(header),
-                  sizeof(ChangeRowHeader) + c.path.size() + c.changeType.size() +
-                      c.oldPath.size())
+                  sizeof(ChangeRowHeader) + c.path.size() + c.changeType.size() + c.oldPath.size())
             << c.name;
         const size_t at = bytes.size();
         bytes.resize(at + rules::ChangeRowBytes(header));

@@ -69,7 +69,8 @@ std::vector<uint64_t> Points(uint64_t calls, size_t points) {
     for (uint64_t n = 1; n <= edge; ++n) chosen.push_back(n);
     for (uint64_t n = calls - edge + 1; n <= calls; ++n) chosen.push_back(n);
     const uint64_t middle = points - 2 * edge;
-    for (uint64_t i = 1; i <= middle; ++i) chosen.push_back(edge + (calls - 2 * edge) * i / (middle + 1));
+    for (uint64_t i = 1; i <= middle; ++i)
+        chosen.push_back(edge + (calls - 2 * edge) * i / (middle + 1));
     std::sort(chosen.begin(), chosen.end());
     chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
     return chosen;
@@ -134,6 +135,7 @@ TEST_F(EventMonitorFaultTest, EveryFailedSqliteCallReachesTheCaller) {
                 SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls));
                 SqliteFaults::Arm(kind.kind, nth, kind.code);
                 const Outcome outcome = Run(scenario.entries);
+                const bool mustFail = SqliteFaults::Fired() && !SqliteFaults::FiredOptional();
                 SqliteFaults::Disarm();
                 if (outcome.failed) {
                     ++failed;
@@ -142,6 +144,7 @@ TEST_F(EventMonitorFaultTest, EveryFailedSqliteCallReachesTheCaller) {
                 // Only a failure the database can do without may pass unseen
                 // (the second reader's connection: one reader reads all), and
                 // then every row must be there as loaded.
+                EXPECT_FALSE(mustFail) << "a failed call the caller was not told of";
                 ExpectSameRows(model.rows, outcome.rows);
                 if (HasFailure()) return;
             }

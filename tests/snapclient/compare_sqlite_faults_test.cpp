@@ -96,12 +96,16 @@ TEST_F(CompareSqliteFaultTest, EveryFailedSqliteCallFailsTheComparisonOrTheDeliv
             SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls));
             SqliteFaults::Arm(kind.kind, nth, kind.code);
             const std::vector<std::string> items = Run();
+            const bool mustFail = SqliteFaults::Fired() && !SqliteFaults::FiredOptional();
             SqliteFaults::Disarm();
             if (items.size() == 1 && items.front().rfind("failed", 0) == 0) {
                 ++failed;
                 continue;
             }
-            ASSERT_EQ(items, clean) << "a failure the agent was not told of";
+            // Only a call the database may do without (the second reader's
+            // connection) may fail unseen, and then every item is there.
+            ASSERT_FALSE(mustFail) << "a failed call the agent was not told of";
+            ASSERT_EQ(items, clean);
         }
         EXPECT_GT(failed, 0u);
     }

@@ -37,6 +37,9 @@ std::vector<Entry> OutOfOrder(size_t count, uint32_t seed) {
     return entries;
 }
 
+// How a failure text names SQLite's code.
+std::string Code(int code) { return "(" + std::to_string(code) + ")"; }
+
 struct Scenario {
     const char* name;
     std::vector<Entry> entries;
@@ -133,12 +136,19 @@ TEST_F(EventMonitorFaultTest, EveryFailedSqliteCallReachesTheCaller) {
             size_t failed = 0;
             for (const uint64_t nth : Points(calls, scenario.points)) {
                 SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls));
+                const int logged = log->CountAt(-1, Code(kind.code));
                 SqliteFaults::Arm(kind.kind, nth, kind.code);
                 const Outcome outcome = Run(scenario.entries);
                 const bool mustFail = SqliteFaults::Fired() && !SqliteFaults::FiredOptional();
                 SqliteFaults::Disarm();
                 if (outcome.failed) {
                     ++failed;
+                    // The failure told is the one that happened, not a later
+                    // one it led to (a statement never prepared, a closed file).
+                    if (!mustFail) continue;
+                    EXPECT_TRUE(outcome.where.find(Code(kind.code)) != std::string::npos ||
+                                log->CountAt(-1, Code(kind.code)) > logged)
+                        << outcome.where;
                     continue;
                 }
                 // Only a failure the database can do without may pass unseen

@@ -60,11 +60,12 @@ protected:
         array.Reset();
         QueuePages(Pages());
         ItemSource next;
+        log.Clear();
         const CRwError result = Compare("/mnt/share", next);
-        if (result.IsError()) return {"failed: comparison"};
+        if (result.IsError()) return {"failed: comparison " + result.AsString()};
         std::vector<std::string> items;
         for (const FileServerSnapshotCompareItem& item : Drain(next)) {
-            if (item.type == 6) return {"failed: error item"};
+            if (item.type == 6) return {"failed: error item " + log.Dump()};
             if (item.type != 5) items.push_back(Describe(item));
         }
         return items;
@@ -100,6 +101,11 @@ TEST_F(CompareSqliteFaultTest, EveryFailedSqliteCallFailsTheComparisonOrTheDeliv
             SqliteFaults::Disarm();
             if (items.size() == 1 && items.front().rfind("failed", 0) == 0) {
                 ++failed;
+                // What the agent or the log is told is the failure that happened.
+                if (!mustFail) continue;
+                EXPECT_NE(items.front().find("(" + std::to_string(kind.code) + ")"),
+                          std::string::npos)
+                    << items.front();
                 continue;
             }
             // Only a call the database may do without (the second reader's

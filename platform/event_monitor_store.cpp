@@ -33,35 +33,37 @@ namespace snaphost {
 namespace {
 
 // Every call into SQLite that can fail goes through the fault seam, so that a
-// test can fail each of them where it is made.
-int OpenDatabase(const std::string& path, sqlite3** db, int flags) {
-    if (const int fault = SqliteFaults::Check(SqliteCall::kOpen)) return fault;
+// test can fail each of them where it is made: the site is the line of the call.
+int OpenDatabase(const std::string& path, sqlite3** db, int flags, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kOpen, site)) return fault;
     return sqlite3_open_v2(path.c_str(), db, flags, nullptr);
 }
 
-int ExecSql(sqlite3* db, const char* sql) {
-    if (const int fault = SqliteFaults::Check(SqliteCall::kExec)) return fault;
+int ExecSql(sqlite3* db, const char* sql, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kExec, site)) return fault;
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
-int PrepareSql(sqlite3* db, const char* sql, sqlite3_stmt** statement) {
-    if (const int fault = SqliteFaults::Check(SqliteCall::kPrepare)) return fault;
+int PrepareSql(sqlite3* db, const char* sql, sqlite3_stmt** statement,
+               int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kPrepare, site)) return fault;
     return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
 }
 
-int BindInt(sqlite3_stmt* statement, int index, sqlite3_int64 value) {
-    if (const int fault = SqliteFaults::Check(SqliteCall::kBind)) return fault;
+int BindInt(sqlite3_stmt* statement, int index, sqlite3_int64 value, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kBind, site)) return fault;
     return sqlite3_bind_int64(statement, index, value);
 }
 
 // SQLITE_STATIC: the bytes stay put until the step that follows is done with them.
-int BindText(sqlite3_stmt* statement, int index, const char* text, size_t length) {
-    if (const int fault = SqliteFaults::Check(SqliteCall::kBind)) return fault;
+int BindText(sqlite3_stmt* statement, int index, const char* text, size_t length,
+             int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kBind, site)) return fault;
     return sqlite3_bind_text64(statement, index, text, length, SQLITE_STATIC, SQLITE_UTF8);
 }
 
-int Step(sqlite3_stmt* statement) {
-    if (const int fault = SqliteFaults::Check(SqliteCall::kStep)) return fault;
+int Step(sqlite3_stmt* statement, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kStep, site)) return fault;
     return sqlite3_step(statement);
 }
 
@@ -203,15 +205,15 @@ std::string EventStore::Describe(const char* what, int rc) const {
     return text;
 }
 
-bool EventStore::Exec(const char* sql, std::string& error) {
-    const int rc = ExecSql(m_db, sql);
+bool EventStore::Exec(const char* sql, std::string& error, int site) {
+    const int rc = ExecSql(m_db, sql, site);
     if (rc == SQLITE_OK) return true;
     error = Describe(sql, rc);
     return false;
 }
 
-bool EventStore::Prepare(const char* sql, sqlite3_stmt** statement, std::string& error) {
-    const int rc = PrepareSql(m_db, sql, statement);
+bool EventStore::Prepare(const char* sql, sqlite3_stmt** statement, std::string& error, int site) {
+    const int rc = PrepareSql(m_db, sql, statement, site);
     if (rc == SQLITE_OK) return true;
     error = Describe("preparing a statement", rc);
     return false;
@@ -265,10 +267,12 @@ bool EventStore::BeginIfNeeded(std::string& error) {
     return true;
 }
 
+// The load's transaction ends every kWritesPerTransaction writes and the next
+// begins at once: every write but the first runs inside one.
 bool EventStore::CountWrite(std::string& error, uint32_t writes) {
     m_writesInTransaction += writes;
     if (m_writesInTransaction < kWritesPerTransaction) return true;
-    return Commit(error);
+    return Commit(error) && BeginIfNeeded(error);
 }
 
 int EventStore::Bind(sqlite3_stmt* s, int first, const EventFields& row) {
@@ -355,7 +359,6 @@ bool EventStore::InsertGroup(const EventFields* rows, size_t count, Table table,
         return false;
     }
     for (; count >= kGroupRows; count -= kGroupRows, rows += kGroupRows) {
-        if (!BeginIfNeeded(error)) return false;
         sqlite3_stmt* s = w.insertGroup;
         FirstFailure binding;
         for (size_t i = 0; i < kGroupRows; ++i) binding += BindGroupRow(w, i, rows[i]);
@@ -387,7 +390,6 @@ bool EventStore::Contains(int64_t inode, Table table, bool& found, std::string& 
         return false;
     }
     if (w.rows == 0) return true;
-    if (!BeginIfNeeded(error)) return false;
     if (w.contains == nullptr) {
         // The first run without its index: its rows are in inode order.
         const int64_t rows = static_cast<int64_t>(w.rows);
@@ -417,7 +419,7 @@ bool EventStore::IndexFirstRun(std::string& error) {
         error = "The event database is not open [" + m_path + "]";
         return false;
     }
-    return BeginIfNeeded(error) && Exec(kIndexFirstRun, error) &&
+    return Exec(kIndexFirstRun, error) &&
            Prepare(ContainsSql(kTableNames[kEvents]).c_str(), &w.contains, error);
 }
 
@@ -463,7 +465,6 @@ bool EventStore::Rename(int64_t inode, const char* oldPath, size_t oldPathLength
         error = "The event database is not open [" + m_path + "]";
         return false;
     }
-    if (!BeginIfNeeded(error)) return false;
     FirstFailure binding;
     binding += BindInt(m_rename, 1, inode);
     binding += BindText(m_rename, 2, oldPath, oldPathLength);

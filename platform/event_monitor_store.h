@@ -56,7 +56,9 @@ public:
 
     // Stores the row in `table` unless a row with its inode is there (in
     // kLater; kEvents takes it as it comes); stored tells which. The other
-    // table is not looked at.
+    // table is not looked at. A load's first write is an Insert: it begins the
+    // load's transaction, in which every other write runs (one that came
+    // first would run in a transaction of its own, slowly).
     bool Insert(const EventFields& row, Table table, bool& stored, std::string& error);
 
     // Rows in one statement: the fixed costs of a statement (its cursor, its
@@ -120,8 +122,10 @@ public:
 
 private:
     bool Connect(const std::string& path, int mode, const char* setup, std::string& error);
-    bool Exec(const char* sql, std::string& error);
-    bool Prepare(const char* sql, sqlite3_stmt** statement, std::string& error);
+    // `site`: the line of the call, for the fault seam (event_monitor_faults.h).
+    bool Exec(const char* sql, std::string& error, int site = __builtin_LINE());
+    bool Prepare(const char* sql, sqlite3_stmt** statement, std::string& error,
+                 int site = __builtin_LINE());
     bool BeginIfNeeded(std::string& error);
     bool CountWrite(std::string& error, uint32_t writes = 1);
     // What each row of a group statement has bound, of the values that

@@ -97,21 +97,20 @@ TEST_F(CompareSqliteFaultTest, EveryFailedSqliteCallFailsTheComparisonOrTheDeliv
             SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls));
             SqliteFaults::Arm(kind.kind, nth, kind.code);
             const std::vector<std::string> items = Run();
-            const bool mustFail = SqliteFaults::Fired() && !SqliteFaults::FiredOptional();
+            const bool optional = SqliteFaults::FiredOptional();
             SqliteFaults::Disarm();
-            if (items.size() == 1 && items.front().rfind("failed", 0) == 0) {
-                ++failed;
-                // What the agent or the log is told is the failure that happened.
-                if (!mustFail) continue;
-                EXPECT_NE(items.front().find("(" + std::to_string(kind.code) + ")"),
-                          std::string::npos)
-                    << items.front();
+            const bool told = items.size() == 1 && items.front().rfind("failed", 0) == 0;
+            if (optional) {
+                // A call the database does without (the second reader's
+                // connection): every item is there.
+                ASSERT_EQ(items, clean);
                 continue;
             }
-            // Only a call the database may do without (the second reader's
-            // connection) may fail unseen, and then every item is there.
-            ASSERT_FALSE(mustFail) << "a failed call the agent was not told of";
-            ASSERT_EQ(items, clean);
+            ASSERT_TRUE(told) << "a failed call the agent was not told of";
+            ++failed;
+            // What the agent or the log is told is the failure that happened.
+            EXPECT_NE(items.front().find("(" + std::to_string(kind.code) + ")"), std::string::npos)
+                << items.front();
         }
         EXPECT_GT(failed, 0u);
     }

@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
                 scan = std::max(scan, BareScan(database, scanned));
                 if (turn > 0) {
                     if (monitor->PrepareSelectQuery().IsError()) return 1;
-                    CIsilonSnapClientTest::LinkRows(client).Rewind();
+                    CIsilonSnapClientTest::RewindDelivery(client);
                 }
                 drain = std::max(drain, Drain(next, delivered));
                 if (scan == 0 || drain == 0 || delivered.items != scanned + linkRows) {

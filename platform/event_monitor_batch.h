@@ -1,8 +1,8 @@
 #pragma once
 
-// The layout of a row in the byte batches of the change-event database's
-// writer and reader threads: this header, then the path, the change type and
-// the old path, unterminated. Copied with memcpy, never cast in place.
+// The byte batches of the change-event database's writer and reader threads:
+// rows in the form of common/rules/change_row.h, and how either side waits for
+// the other.
 
 #include <algorithm>
 #include <chrono>
@@ -39,19 +39,6 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 // A batch of rows of either thread.
 using RowBatch = std::vector<char, UninitialisedAllocator<char>>;
-
-struct RowHeader {
-    int64_t inode;
-    uint64_t changeTime;
-    uint64_t modifiedTime;
-    uint64_t accessTime;
-    int64_t size;
-    uint32_t isRename;
-    uint32_t extraNumber;
-    uint64_t pathLength;
-    uint64_t changeTypeLength;
-    uint64_t oldPathLength;
-};
 
 // How the thread on either side of a pool of batches waits for the other side:
 // by timed sleeps, not by being woken when a batch is handed over. A thread

@@ -8,7 +8,9 @@
 #include <new>
 #include <system_error>
 
+#include "common/rules/change_row.h"
 #include "platform/event_monitor_batch.h"
+#include "platform/event_monitor_faults.h"
 
 namespace snaphost {
 
@@ -75,7 +77,7 @@ int EventReader::Fill(EventStore& store, Batch& batch, std::string& error) {
         EventFields fields;
         result = store.NextFields(fields, error);
         if (result != 0) break;
-        RowHeader header;
+        rules::ChangeRowHeader header;
         header.inode = fields.inode;
         header.changeTime = fields.changeTime;
         header.modifiedTime = fields.modifiedTime;
@@ -86,17 +88,10 @@ int EventReader::Fill(EventStore& store, Batch& batch, std::string& error) {
         header.pathLength = fields.pathLength;
         header.changeTypeLength = fields.changeTypeLength;
         header.oldPathLength = fields.oldPathLength;
-        const size_t bytes =
-            sizeof header + fields.pathLength + fields.changeTypeLength + fields.oldPathLength;
+        const size_t bytes = rules::ChangeRowBytes(header);
         if (used + bytes > batch.size()) batch.resize(used + bytes);
-        char* out = batch.data() + used;
-        memcpy(out, &header, sizeof header);
-        out += sizeof header;
-        memcpy(out, fields.path, fields.pathLength);
-        out += fields.pathLength;
-        memcpy(out, fields.changeType, fields.changeTypeLength);
-        out += fields.changeTypeLength;
-        memcpy(out, fields.oldPath, fields.oldPathLength);
+        rules::PutChangeRow(header, {fields.path, fields.changeType, fields.oldPath},
+                            batch.data() + used);
         used += bytes;
     }
     batch.resize(used);
@@ -195,7 +190,10 @@ bool EventReader::Begin(std::string& error) {
         static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(m_rows / kChunkRows, m_keys)));
     // The second connection is only a help: without it, one thread reads all.
     std::string ignored;
-    m_laneCount = m_chunks >= 2 && m_second.OpenForReading(m_store.Path(), ignored) ? 2 : 1;
+    {
+        SqliteFaults::Optional optional;
+        m_laneCount = m_chunks >= 2 && m_second.OpenForReading(m_store.Path(), ignored) ? 2 : 1;
+    }
     if (m_laneCount == 1) m_chunks = 1;
     if (StartLanes()) return true;
     // No thread: everything on the caller's thread, through the loading connection.
@@ -245,23 +243,10 @@ int EventReader::Next(_ChangeEventItem& row, std::string& error) {
         }
         m_position = 0;
     }
-    const char* in = m_current.batch->data() + m_position;
-    RowHeader header;
-    memcpy(&header, in, sizeof header);
-    in += sizeof header;
-    row.inode = header.inode;
-    row.changeTime = header.changeTime;
-    row.modifiedTime = header.modifiedTime;
-    row.accessTime = header.accessTime;
-    row.size = header.size;
-    row.isRename = header.isRename;
-    row.extraNumber = header.extraNumber;
-    row.path.assign(in, header.pathLength);
-    in += header.pathLength;
-    row.changeType.assign(in, header.changeTypeLength);
-    in += header.changeTypeLength;
-    row.oldPath.assign(in, header.oldPathLength);
-    in += header.oldPathLength;
+    rules::ChangeRowHeader header;
+    rules::ChangeRowTexts texts;
+    const char* in = rules::GetChangeRow(m_current.batch->data() + m_position, header, texts);
+    rules::SetChangeRow(header, texts, row);
     m_position = static_cast<size_t>(in - m_current.batch->data());
     return 0;
 }

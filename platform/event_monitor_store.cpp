@@ -26,9 +26,54 @@
 
 #include <cstring>
 
+#include "platform/event_monitor_faults.h"
+
 namespace snaphost {
 
 namespace {
+
+// Every call into SQLite that can fail goes through the fault seam, so that a
+// test can fail each of them where it is made: the site is the line of the call.
+int OpenDatabase(const std::string& path, sqlite3** db, int flags, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kOpen, site)) return fault;
+    return sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+}
+
+int ExecSql(sqlite3* db, const char* sql, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kExec, site)) return fault;
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
+
+int PrepareSql(sqlite3* db, const char* sql, sqlite3_stmt** statement,
+               int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kPrepare, site)) return fault;
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+}
+
+int BindInt(sqlite3_stmt* statement, int index, sqlite3_int64 value, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kBind, site)) return fault;
+    return sqlite3_bind_int64(statement, index, value);
+}
+
+// SQLITE_STATIC: the bytes stay put until the step that follows is done with them.
+int BindText(sqlite3_stmt* statement, int index, const char* text, size_t length,
+             int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kBind, site)) return fault;
+    return sqlite3_bind_text64(statement, index, text, length, SQLITE_STATIC, SQLITE_UTF8);
+}
+
+int Step(sqlite3_stmt* statement, int site = __builtin_LINE()) {
+    if (const int fault = SqliteFaults::Check(SqliteCall::kStep, site)) return fault;
+    return sqlite3_step(statement);
+}
+
+// The first failure of a run of calls.
+struct FirstFailure {
+    int rc = SQLITE_OK;
+    void operator+=(int result) {
+        if (rc == SQLITE_OK) rc = result;
+    }
+};
 
 // The file is rebuilt from empty by every run and removed afterwards, so there
 // is nothing to roll back to: no journal, no syncs. Whatever SQLite needs as
@@ -144,33 +189,33 @@ EventFields FieldsOf(const _ChangeEventItem& row) {
 
 EventStore::~EventStore() { Close(); }
 
-std::string EventStore::Describe(const char* what) const {
+std::string EventStore::Describe(const char* what, int rc) const {
     std::string text = "SQLite error while ";
     text += what;
     text += ": ";
-    text += m_db != nullptr ? sqlite3_errmsg(m_db) : "out of memory";
-    if (m_db != nullptr) {
-        text += " (";
-        text += std::to_string(sqlite3_extended_errcode(m_db));
-        text += ")";
-    }
+    // The connection's message when it is this failure's, else the code's.
+    text += m_db != nullptr && sqlite3_extended_errcode(m_db) == rc ? sqlite3_errmsg(m_db)
+                                                                    : sqlite3_errstr(rc);
+    text += " (";
+    text += std::to_string(rc);
+    text += ")";
     text += " [";
     text += m_path;
     text += "]";
     return text;
 }
 
-bool EventStore::Exec(const char* sql, std::string& error) {
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    error = Describe(sql);
+bool EventStore::Exec(const char* sql, std::string& error, int site) {
+    const int rc = ExecSql(m_db, sql, site);
+    if (rc == SQLITE_OK) return true;
+    error = Describe(sql, rc);
     return false;
 }
 
-bool EventStore::Prepare(const char* sql, sqlite3_stmt** statement, std::string& error) {
-    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) ==
-        SQLITE_OK)
-        return true;
-    error = Describe("preparing a statement");
+bool EventStore::Prepare(const char* sql, sqlite3_stmt** statement, std::string& error, int site) {
+    const int rc = PrepareSql(m_db, sql, statement, site);
+    if (rc == SQLITE_OK) return true;
+    error = Describe("preparing a statement", rc);
     return false;
 }
 
@@ -182,8 +227,9 @@ bool EventStore::Prepare(const char* sql, sqlite3_stmt** statement, std::string&
 bool EventStore::Connect(const std::string& path, int mode, const char* setup, std::string& error) {
     Close();
     m_path = path;
-    if (sqlite3_open_v2(path.c_str(), &m_db, mode | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        error = Describe("opening the database");
+    const int rc = OpenDatabase(path, &m_db, mode | SQLITE_OPEN_NOMUTEX);
+    if (rc != SQLITE_OK) {
+        error = Describe("opening the database", rc);
         Close();
         return false;
     }
@@ -221,63 +267,66 @@ bool EventStore::BeginIfNeeded(std::string& error) {
     return true;
 }
 
+// The load's transaction ends every kWritesPerTransaction writes and the next
+// begins at once: every write but the first runs inside one.
 bool EventStore::CountWrite(std::string& error, uint32_t writes) {
     m_writesInTransaction += writes;
     if (m_writesInTransaction < kWritesPerTransaction) return true;
-    return Commit(error);
+    return Commit(error) && BeginIfNeeded(error);
 }
 
-// SQLITE_STATIC: the bytes stay put until the step that follows is done with them.
-void EventStore::Bind(sqlite3_stmt* s, int first, const EventFields& row) {
-    sqlite3_bind_int64(s, first, row.inode);
-    sqlite3_bind_text64(s, first + 1, row.path, row.pathLength, SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_int64(s, first + 2, static_cast<sqlite3_int64>(row.changeTime));
-    sqlite3_bind_int64(s, first + 3, static_cast<sqlite3_int64>(row.modifiedTime));
-    sqlite3_bind_int64(s, first + 4, static_cast<sqlite3_int64>(row.accessTime));
-    sqlite3_bind_text64(s, first + 5, row.changeType, row.changeTypeLength, SQLITE_STATIC,
-                        SQLITE_UTF8);
-    sqlite3_bind_int64(s, first + 6, row.size);
-    sqlite3_bind_text64(s, first + 7, row.oldPath, row.oldPathLength, SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_int64(s, first + 8, row.isRename);
-    sqlite3_bind_int64(s, first + 9, row.extraNumber);
+int EventStore::Bind(sqlite3_stmt* s, int first, const EventFields& row) {
+    FirstFailure failure;
+    failure += BindInt(s, first, row.inode);
+    failure += BindText(s, first + 1, row.path, row.pathLength);
+    failure += BindInt(s, first + 2, static_cast<sqlite3_int64>(row.changeTime));
+    failure += BindInt(s, first + 3, static_cast<sqlite3_int64>(row.modifiedTime));
+    failure += BindInt(s, first + 4, static_cast<sqlite3_int64>(row.accessTime));
+    failure += BindText(s, first + 5, row.changeType, row.changeTypeLength);
+    failure += BindInt(s, first + 6, row.size);
+    failure += BindText(s, first + 7, row.oldPath, row.oldPathLength);
+    failure += BindInt(s, first + 8, row.isRename);
+    failure += BindInt(s, first + 9, row.extraNumber);
+    return failure.rc;
 }
 
 // A binding stays with the statement across its resets. Of a group row's ten
 // values, the change type, the old path and the two flags are nearly always the
 // same as those bound in that row's place one statement earlier; binding only
-// what changed saves about an eighth of the load's CPU.
-void EventStore::BindGroupRow(Writing& w, size_t slot, const EventFields& row) {
+// what changed saves about an eighth of the load's CPU. A failed binding
+// forgets what the slot holds, so that all is bound again next time.
+int EventStore::BindGroupRow(Writing& w, size_t slot, const EventFields& row) {
     sqlite3_stmt* s = w.insertGroup;
     GroupSlot& bound = w.slots[slot];
     const int first = static_cast<int>(slot) * kInsertColumns + 1;
-    sqlite3_bind_int64(s, first, row.inode);
-    sqlite3_bind_text64(s, first + 1, row.path, row.pathLength, SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_int64(s, first + 2, static_cast<sqlite3_int64>(row.changeTime));
-    sqlite3_bind_int64(s, first + 3, static_cast<sqlite3_int64>(row.modifiedTime));
-    sqlite3_bind_int64(s, first + 4, static_cast<sqlite3_int64>(row.accessTime));
-    sqlite3_bind_int64(s, first + 6, row.size);
+    FirstFailure failure;
+    failure += BindInt(s, first, row.inode);
+    failure += BindText(s, first + 1, row.path, row.pathLength);
+    failure += BindInt(s, first + 2, static_cast<sqlite3_int64>(row.changeTime));
+    failure += BindInt(s, first + 3, static_cast<sqlite3_int64>(row.modifiedTime));
+    failure += BindInt(s, first + 4, static_cast<sqlite3_int64>(row.accessTime));
+    failure += BindInt(s, first + 6, row.size);
     const auto same = [](const std::string& kept, const char* text, size_t length) {
         return kept.size() == length && (length == 0 || memcmp(kept.data(), text, length) == 0);
     };
     if (!bound.bound || !same(bound.changeType, row.changeType, row.changeTypeLength)) {
         bound.changeType.assign(row.changeType, row.changeTypeLength);
-        sqlite3_bind_text64(s, first + 5, bound.changeType.data(), bound.changeType.size(),
-                            SQLITE_STATIC, SQLITE_UTF8);
+        failure += BindText(s, first + 5, bound.changeType.data(), bound.changeType.size());
     }
     if (!bound.bound || !same(bound.oldPath, row.oldPath, row.oldPathLength)) {
         bound.oldPath.assign(row.oldPath, row.oldPathLength);
-        sqlite3_bind_text64(s, first + 7, bound.oldPath.data(), bound.oldPath.size(), SQLITE_STATIC,
-                            SQLITE_UTF8);
+        failure += BindText(s, first + 7, bound.oldPath.data(), bound.oldPath.size());
     }
     if (!bound.bound || bound.isRename != row.isRename) {
         bound.isRename = row.isRename;
-        sqlite3_bind_int64(s, first + 8, row.isRename);
+        failure += BindInt(s, first + 8, row.isRename);
     }
     if (!bound.bound || bound.extraNumber != row.extraNumber) {
         bound.extraNumber = row.extraNumber;
-        sqlite3_bind_int64(s, first + 9, row.extraNumber);
+        failure += BindInt(s, first + 9, row.extraNumber);
     }
-    bound.bound = true;
+    bound.bound = failure.rc == SQLITE_OK;
+    return failure.rc;
 }
 
 bool EventStore::Insert(const EventFields& row, Table table, bool& stored, std::string& error) {
@@ -288,10 +337,10 @@ bool EventStore::Insert(const EventFields& row, Table table, bool& stored, std::
         return false;
     }
     if (!BeginIfNeeded(error)) return false;
-    Bind(s, 1, row);
-    const int rc = sqlite3_step(s);
+    const int bindRc = Bind(s, 1, row);
+    const int rc = bindRc != SQLITE_OK ? bindRc : Step(s);
     if (rc != SQLITE_DONE) {
-        error = Describe("storing a row");
+        error = Describe(bindRc != SQLITE_OK ? "binding a row" : "storing a row", rc);
         sqlite3_reset(s);
         return false;
     }
@@ -310,12 +359,12 @@ bool EventStore::InsertGroup(const EventFields* rows, size_t count, Table table,
         return false;
     }
     for (; count >= kGroupRows; count -= kGroupRows, rows += kGroupRows) {
-        if (!BeginIfNeeded(error)) return false;
         sqlite3_stmt* s = w.insertGroup;
-        for (size_t i = 0; i < kGroupRows; ++i) BindGroupRow(w, i, rows[i]);
-        const int rc = sqlite3_step(s);
+        FirstFailure binding;
+        for (size_t i = 0; i < kGroupRows; ++i) binding += BindGroupRow(w, i, rows[i]);
+        const int rc = binding.rc != SQLITE_OK ? binding.rc : Step(s);
         if (rc != SQLITE_DONE) {
-            error = Describe("storing rows");
+            error = Describe(binding.rc != SQLITE_OK ? "binding rows" : "storing rows", rc);
             sqlite3_reset(s);
             return false;
         }
@@ -341,7 +390,6 @@ bool EventStore::Contains(int64_t inode, Table table, bool& found, std::string& 
         return false;
     }
     if (w.rows == 0) return true;
-    if (!BeginIfNeeded(error)) return false;
     if (w.contains == nullptr) {
         // The first run without its index: its rows are in inode order.
         const int64_t rows = static_cast<int64_t>(w.rows);
@@ -352,10 +400,10 @@ bool EventStore::Contains(int64_t inode, Table table, bool& found, std::string& 
         found = at == inode;
         return true;
     }
-    sqlite3_bind_int64(w.contains, 1, inode);
-    const int rc = sqlite3_step(w.contains);
+    const int bindRc = BindInt(w.contains, 1, inode);
+    const int rc = bindRc != SQLITE_OK ? bindRc : Step(w.contains);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = Describe("looking up a row");
+        error = Describe("looking up a row", rc);
         sqlite3_reset(w.contains);
         return false;
     }
@@ -371,20 +419,20 @@ bool EventStore::IndexFirstRun(std::string& error) {
         error = "The event database is not open [" + m_path + "]";
         return false;
     }
-    return BeginIfNeeded(error) && Exec(kIndexFirstRun, error) &&
+    return Exec(kIndexFirstRun, error) &&
            Prepare(ContainsSql(kTableNames[kEvents]).c_str(), &w.contains, error);
 }
 
 bool EventStore::InodeAt(int64_t seq, int64_t& inode, std::string& error) {
     sqlite3_reset(m_inodeAt);
-    sqlite3_bind_int64(m_inodeAt, 1, seq);
-    const int rc = sqlite3_step(m_inodeAt);
+    const int bindRc = BindInt(m_inodeAt, 1, seq);
+    const int rc = bindRc != SQLITE_OK ? bindRc : Step(m_inodeAt);
     if (rc == SQLITE_ROW) inode = sqlite3_column_int64(m_inodeAt, 0);
     sqlite3_reset(m_inodeAt);
     if (rc == SQLITE_ROW) return true;
     error = rc == SQLITE_DONE ? "The event database misses row " + std::to_string(seq) +
                                     " of its first run [" + m_path + "]"
-                              : Describe("looking up a row of the first run");
+                              : Describe("looking up a row of the first run", rc);
     return false;
 }
 
@@ -417,12 +465,12 @@ bool EventStore::Rename(int64_t inode, const char* oldPath, size_t oldPathLength
         error = "The event database is not open [" + m_path + "]";
         return false;
     }
-    if (!BeginIfNeeded(error)) return false;
-    sqlite3_bind_int64(m_rename, 1, inode);
-    sqlite3_bind_text64(m_rename, 2, oldPath, oldPathLength, SQLITE_STATIC, SQLITE_UTF8);
-    const int rc = sqlite3_step(m_rename);
+    FirstFailure binding;
+    binding += BindInt(m_rename, 1, inode);
+    binding += BindText(m_rename, 2, oldPath, oldPathLength);
+    const int rc = binding.rc != SQLITE_OK ? binding.rc : Step(m_rename);
     if (rc != SQLITE_DONE) {
-        error = Describe("recording a rename");
+        error = Describe("recording a rename", rc);
         sqlite3_reset(m_rename);
         return false;
     }
@@ -473,11 +521,11 @@ bool EventStore::FirstRunRows(int64_t& rows, std::string& error) {
     }
     sqlite3_stmt* count = nullptr;
     if (!Prepare(kFirstRunRows, &count, error)) return false;
-    const int rc = sqlite3_step(count);
+    const int rc = Step(count);
     if (rc == SQLITE_ROW) rows = sqlite3_column_int64(count, 0);
     sqlite3_finalize(count);
     if (rc == SQLITE_ROW) return true;
-    error = Describe("counting the rows of the first run");
+    error = Describe("counting the rows of the first run", rc);
     return false;
 }
 
@@ -490,8 +538,13 @@ bool EventStore::ReadRange(int64_t first, int64_t last, int64_t fromKey, int64_t
     for (Stream* stream : {&m_reading[kEvents], &m_reading[kLater], &m_renames}) {
         sqlite3_reset(stream->select);
         const bool byKey = stream == &m_reading[kEvents];
-        sqlite3_bind_int64(stream->select, 1, byKey ? fromKey : first);
-        sqlite3_bind_int64(stream->select, 2, byKey ? toKey : last);
+        FirstFailure binding;
+        binding += BindInt(stream->select, 1, byKey ? fromKey : first);
+        binding += BindInt(stream->select, 2, byKey ? toKey : last);
+        if (binding.rc != SQLITE_OK) {
+            error = Describe("binding a range to read", binding.rc);
+            return false;
+        }
         stream->head = Head::kStepNext;
         stream->first = first;
         stream->last = last;
@@ -506,9 +559,9 @@ bool EventStore::ReadRange(int64_t first, int64_t last, int64_t fromKey, int64_t
 // to be in inode order, which a damaged file would break.
 bool EventStore::Advance(Stream& stream, std::string& error) {
     if (stream.head != Head::kStepNext) return true;
-    const int rc = sqlite3_step(stream.select);
+    const int rc = Step(stream.select);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        error = Describe("reading a row");
+        error = Describe("reading a row", rc);
         return false;
     }
     stream.head = rc == SQLITE_ROW ? Head::kAhead : Head::kNone;

@@ -56,7 +56,9 @@ public:
 
     // Stores the row in `table` unless a row with its inode is there (in
     // kLater; kEvents takes it as it comes); stored tells which. The other
-    // table is not looked at.
+    // table is not looked at. A load's first write is an Insert: it begins the
+    // load's transaction, in which every other write runs (one that came
+    // first would run in a transaction of its own, slowly).
     bool Insert(const EventFields& row, Table table, bool& stored, std::string& error);
 
     // Rows in one statement: the fixed costs of a statement (its cursor, its
@@ -120,8 +122,10 @@ public:
 
 private:
     bool Connect(const std::string& path, int mode, const char* setup, std::string& error);
-    bool Exec(const char* sql, std::string& error);
-    bool Prepare(const char* sql, sqlite3_stmt** statement, std::string& error);
+    // `site`: the line of the call, for the fault seam (event_monitor_faults.h).
+    bool Exec(const char* sql, std::string& error, int site = __builtin_LINE());
+    bool Prepare(const char* sql, sqlite3_stmt** statement, std::string& error,
+                 int site = __builtin_LINE());
     bool BeginIfNeeded(std::string& error);
     bool CountWrite(std::string& error, uint32_t writes = 1);
     // What each row of a group statement has bound, of the values that
@@ -153,11 +157,12 @@ private:
         int64_t first = 0, last = 0;  // the range read
     };
 
-    void Bind(sqlite3_stmt* statement, int first, const EventFields& row);
-    void BindGroupRow(Writing& writing, size_t slot, const EventFields& row);
+    // 0, or the code of the first binding that failed.
+    int Bind(sqlite3_stmt* statement, int first, const EventFields& row);
+    int BindGroupRow(Writing& writing, size_t slot, const EventFields& row);
     bool Advance(Stream& stream, std::string& error);
     bool FirstSeqFrom(int64_t inode, int64_t rows, int64_t& seq, std::string& error);
-    std::string Describe(const char* what) const;
+    std::string Describe(const char* what, int rc) const;
 
     sqlite3* m_db = nullptr;
     Writing m_writing[2];  // by Table

@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/rules/change_row.h"
 #include "platform/event_monitor_batch.h"
 
 namespace snaphost {
@@ -53,27 +54,10 @@ bool EventWriter::AddInsert(const _ChangeEventItem& row, EventStore::Table table
         error = "The event writer has stopped";
         return false;
     }
-    RowHeader header;
-    header.inode = row.inode;
-    header.changeTime = row.changeTime;
-    header.modifiedTime = row.modifiedTime;
-    header.accessTime = row.accessTime;
-    header.size = row.size;
-    header.isRename = row.isRename;
-    header.extraNumber = row.extraNumber;
-    header.pathLength = row.path.size();
-    header.changeTypeLength = row.changeType.size();
-    header.oldPathLength = row.oldPath.size();
-    char* out =
-        Grow(1 + sizeof header + row.path.size() + row.changeType.size() + row.oldPath.size());
+    const rules::ChangeRowHeader header = rules::HeaderOf(row);
+    char* out = Grow(1 + rules::ChangeRowBytes(header));
     *out++ = table == EventStore::kLater ? kInsertLaterOp : kInsertOp;
-    memcpy(out, &header, sizeof header);
-    out += sizeof header;
-    memcpy(out, row.path.data(), row.path.size());
-    out += row.path.size();
-    memcpy(out, row.changeType.data(), row.changeType.size());
-    out += row.changeType.size();
-    memcpy(out, row.oldPath.data(), row.oldPath.size());
+    rules::PutChangeRow(header, rules::TextsOf(row), out);
     return m_current->size() < kBatchBytes || HandOver(error);
 }
 
@@ -153,9 +137,9 @@ bool EventWriter::Apply(const Batch& batch, std::string& error) {
                 op == kInsertLaterOp ? EventStore::kLater : EventStore::kEvents;
             if (grouped > 0 && table != groupTable && !storeGroup()) return false;
             groupTable = table;
-            RowHeader header;
-            memcpy(&header, in, sizeof header);
-            in += sizeof header;
+            rules::ChangeRowHeader header;
+            rules::ChangeRowTexts texts;
+            in = rules::GetChangeRow(in, header, texts);
             EventFields& fields = group[grouped++];
             fields.inode = header.inode;
             fields.changeTime = header.changeTime;
@@ -164,15 +148,12 @@ bool EventWriter::Apply(const Batch& batch, std::string& error) {
             fields.size = header.size;
             fields.isRename = header.isRename;
             fields.extraNumber = header.extraNumber;
-            fields.path = in;
+            fields.path = texts.path;
             fields.pathLength = header.pathLength;
-            in += header.pathLength;
-            fields.changeType = in;
+            fields.changeType = texts.changeType;
             fields.changeTypeLength = header.changeTypeLength;
-            in += header.changeTypeLength;
-            fields.oldPath = in;
+            fields.oldPath = texts.oldPath;
             fields.oldPathLength = header.oldPathLength;
-            in += header.oldPathLength;
             if (grouped == EventStore::kGroupRows && !storeGroup()) return false;
         } else {
             RenameHeader header;

@@ -902,7 +902,9 @@ CRwError CIsilonSnapClient::LoadChangeList(ManageIsilon& array, const std::strin
     uint64_t itemCount = 0;
     _ChangeEventItem row;
     m_linkRows.Reset(m_jobResultsDir);
-    m_linkState = LinkState();
+    m_removedRows.Reset(m_jobResultsDir);
+    m_delivering = Delivering::kRemovals;
+    m_linkedEntries.Reset();
     for (;;) {
         CRwError error = LoadChangeListPage(page, volume, baseId, incrId, row, itemCount, here);
         if (error.IsError()) return error;
@@ -984,58 +986,54 @@ CRwError CIsilonSnapClient::LoadChangeListPage(const _IsilonChangeListInfo& page
         CRwError error = m_eventMonitor->InsertEvent(row, duplicate);
         if (error.IsError()) return error.Push(here);
 
-        // The entries of one inode arrive one after the other, also across
-        // pages: its present paths, later its removed ones.
-        LinkState& links = m_linkState;
         const bool removed = row.changeType == kRemovedChangeType;
-        const bool sameInode = links.havePrevious && links.previousInode == row.inode &&
-                               links.previousRemoved == removed;
-        if (!removed || !sameInode) links.oldPathTaken = false;
-        if (duplicate) {
-            if (removed && sameInode && links.oldPathTaken) {
-                // One more removed path of a hard-linked file: the stored row
-                // holds an old path already.
-                SNAP_LOG(3, "Found another removed path of Inode[%lld]: Path[%s]",
-                         static_cast<long long>(row.inode), row.path.c_str());
-                error = KeepLinkRow(row, here);
-                if (error.IsError()) return error;
-            } else if (removed) {
+        switch (m_linkedEntries.Decide(row.inode, removed, row.path, duplicate)) {
+            case snapclient::EntryFate::kStored:
+                break;
+            case snapclient::EntryFate::kStoredRemoval:
+                error = KeepRow(m_removedRows, row, here);
+                break;
+            case snapclient::EntryFate::kRename:
                 // The removed half of a rename: the stored row is the entry at
                 // its new path.
                 SNAP_LOG(3, "Found rename event for Path[%s], Inode[%lld]", row.path.c_str(),
                          static_cast<long long>(row.inode));
                 error = m_eventMonitor->UpdateRenameEvent(row);
-                if (error.IsError()) return error.Push(here);
-                links.oldPathTaken = true;
-            } else if (sameInode && links.previousPath != row.path) {
-                // Another path of a hard-linked file: a change of its own.
+                if (error.IsError()) error.Push(here);
+                break;
+            case snapclient::EntryFate::kFurtherPath:
                 SNAP_LOG(3, "Found another path of Inode[%lld]: Path[%s]",
                          static_cast<long long>(row.inode), row.path.c_str());
-                error = KeepLinkRow(row, here);
-                if (error.IsError()) return error;
-            } else {
+                error = KeepRow(m_linkRows, row, here);
+                break;
+            case snapclient::EntryFate::kFurtherRemoval:
+                SNAP_LOG(3, "Found another removed path of Inode[%lld]: Path[%s]",
+                         static_cast<long long>(row.inode), row.path.c_str());
+                error = KeepRow(m_removedRows, row, here);
+                break;
+            case snapclient::EntryFate::kDuplicate:
                 SNAP_LOG(-1, "Found duplicate event for Path[%s], ChangeType[%s], Inode[%lld]",
                          row.path.c_str(), row.changeType.c_str(),
                          static_cast<long long>(row.inode));
-            }
+                break;
         }
-        links.havePrevious = true;
-        links.previousRemoved = removed;
-        links.previousInode = row.inode;
+        if (error.IsError()) return error;
         // Swapped, not copied: the row's path is made anew for the next entry.
-        links.previousPath.swap(row.path);
+        m_linkedEntries.Remember(row.path);
         ++itemCount;
     }
     return CRwError::Success();
 }
 
-CRwError CIsilonSnapClient::KeepLinkRow(const _ChangeEventItem& row, const FXCodeLocation& here) {
+CRwError CIsilonSnapClient::KeepRow(snapclient::LinkRowSpill& rows, const _ChangeEventItem& row,
+                                    const FXCodeLocation& here) {
     std::string problem;
-    if (m_linkRows.Add(row, problem)) return CRwError::Success();
-    SNAP_LOG(-1, "Could not keep the further paths of hard links: %s", problem.c_str());
-    return FXErrorUtil::ErrorWin32(here, kFunctionFailed,
-                                   "Could not keep the further paths of hard links: %s",
-                                   problem.c_str());
+    if (rows.Add(row, problem)) return CRwError::Success();
+    SNAP_LOG(-1, "Could not keep the changes delivered apart from the event database: %s",
+             problem.c_str());
+    return FXErrorUtil::ErrorWin32(
+        here, kFunctionFailed,
+        "Could not keep the changes delivered apart from the event database: %s", problem.c_str());
 }
 
 CRwError CIsilonSnapClient::SendChangeListEvent(uint64_t baseId, uint64_t incrId,
@@ -1055,20 +1053,10 @@ FileServerSnapshotCompareItem CIsilonSnapClient::GetSnapshotCompareItem() {
     }
 
     _ChangeEventItem row;
-    int result = m_eventMonitor->GetNextEvent(row);
+    const int result = NextDeliveredRow(row);
     if (result == 1) {
-        std::string problem;
-        const int link = m_linkRows.Next(row, problem);
-        if (link == 0) {
-            item.type = 5;
-            return item;
-        }
-        if (link < 0) {
-            SNAP_LOG(-1, "Could not read the further paths of hard links: %s", problem.c_str());
-            result = -1;
-        } else {
-            result = 0;
-        }
+        item.type = 5;
+        return item;
     }
     if (result == -1) {
         SNAP_LOG(0, "Could not get all the records from ChangeList event cache.");
@@ -1112,4 +1100,34 @@ FileServerSnapshotCompareItem CIsilonSnapClient::GetSnapshotCompareItem() {
     item.path = std::move(row.path);
     item.oldPath = std::move(row.oldPath);
     return item;
+}
+
+// Removals first, then the database's other rows, then the further paths of
+// hard links: every removal comes before any item that may be at its path.
+int CIsilonSnapClient::NextDeliveredRow(_ChangeEventItem& row) {
+    std::string problem;
+    if (m_delivering == Delivering::kRemovals) {
+        const int got = m_removedRows.Next(row, problem);
+        if (got == 1) return 0;
+        if (got < 0) {
+            SNAP_LOG(-1, "Could not read the removed paths: %s", problem.c_str());
+            return -1;
+        }
+        m_delivering = Delivering::kDatabase;
+    }
+    if (m_delivering == Delivering::kDatabase) {
+        int got = 0;
+        // The database's removed rows were delivered with the removals.
+        do got = m_eventMonitor->GetNextEvent(row);
+        while (got != 1 && got != -1 && row.changeType == kRemovedChangeType);
+        if (got == -1) return -1;
+        if (got != 1) return 0;
+        m_delivering = Delivering::kFurtherPaths;
+    }
+    const int got = m_linkRows.Next(row, problem);
+    if (got < 0) {
+        SNAP_LOG(-1, "Could not read the further paths of hard links: %s", problem.c_str());
+        return -1;
+    }
+    return got == 1 ? 0 : 1;
 }

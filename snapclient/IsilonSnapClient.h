@@ -19,6 +19,7 @@
 #include "host/ManageIsilon.h"
 #include "host/TzMntTab.h"
 #include "snapclient/LinkRowSpill.h"
+#include "snapclient/LinkedEntries.h"
 
 // The snapshot client for the scale-out NAS array: one object serves one backup
 // job, called from one thread at a time.
@@ -101,8 +102,12 @@ private:
     CRwError LoadChangeListPage(const _IsilonChangeListInfo& page, const std::string& volume,
                                 uint64_t baseId, uint64_t incrId, _ChangeEventItem& row,
                                 uint64_t& itemCount, const FXCodeLocation& here);
-    // Keeps a further path of a hard-linked file for delivery after the database's rows.
-    CRwError KeepLinkRow(const _ChangeEventItem& row, const FXCodeLocation& here);
+    // Keeps a row the database does not deliver in its place: a removal, or a
+    // further path of a hard-linked file.
+    CRwError KeepRow(snapclient::LinkRowSpill& rows, const _ChangeEventItem& row,
+                     const FXCodeLocation& here);
+    // The next row to deliver: 0 with `row`, 1 at the end, -1 on failure (logged).
+    int NextDeliveredRow(_ChangeEventItem& row);
 
     // Finds the path on the array that a scan path is: through the agent's
     // auto-mount converter when a content mapper was given, else through the
@@ -129,24 +134,21 @@ private:
     std::list<FileServerExportInfo> m_shares;
     std::map<std::string, std::string> m_contentMapperPaths;
     boost::shared_ptr<CSnapDiffEventMonitor> m_eventMonitor;
-    // Rows the database keeps one per inode cannot hold: the further paths of a
-    // hard-linked file, delivered after the database's rows.
+    // Rows the database, one per inode, cannot hold: the further present paths
+    // of a hard-linked file, delivered after the database's rows; and every
+    // removal, delivered before any other item, so that no removal follows an
+    // item at the same path (the database's own removed rows are skipped).
     snapclient::LinkRowSpill m_linkRows;
+    snapclient::LinkRowSpill m_removedRows;
+    enum class Delivering { kRemovals, kDatabase, kFurtherPaths };
+    Delivering m_delivering = Delivering::kRemovals;
     // Whether items are traced, as the log level was when last asked, and the
     // items left before it is asked again.
     static constexpr uint32_t kItemsPerLevel = 1024;
     bool m_traceItems = false;
     uint32_t m_itemsBeforeLevel = 0;
-    // The previous changelist entry while a changelist loads, and whether the
-    // stored row of its inode took a removed path as its old path already.
-    struct LinkState {
-        bool havePrevious = false;
-        bool previousRemoved = false;
-        int64_t previousInode = 0;
-        std::string previousPath;
-        bool oldPathTaken = false;
-    };
-    LinkState m_linkState;
+    // The entries of the inode loaded last, while a changelist loads.
+    snapclient::LinkedEntries m_linkedEntries;
     boost::shared_ptr<ManageIsilon> m_array;
     bool m_hasContentMapper;
     boost::shared_ptr<ApplicationId> m_appId;

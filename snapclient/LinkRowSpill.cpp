@@ -9,22 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rules/change_row.h"
+
 namespace snapclient {
 
 namespace {
-
-struct RowHeader {
-    int64_t inode;
-    uint64_t changeTime;
-    uint64_t modifiedTime;
-    uint64_t accessTime;
-    int64_t size;
-    uint32_t isRename;
-    uint32_t extraNumber;
-    uint64_t pathLength;
-    uint64_t changeTypeLength;
-    uint64_t oldPathLength;
-};
 
 std::string Errno(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -52,23 +41,10 @@ void LinkRowSpill::Reset(const std::string& directory) {
 
 bool LinkRowSpill::Add(const _ChangeEventItem& row, std::string& error) {
     StopReading();
-    RowHeader header;
-    std::memset(&header, 0, sizeof header);
-    header.inode = row.inode;
-    header.changeTime = row.changeTime;
-    header.modifiedTime = row.modifiedTime;
-    header.accessTime = row.accessTime;
-    header.size = row.size;
-    header.isRename = row.isRename;
-    header.extraNumber = row.extraNumber;
-    header.pathLength = row.path.size();
-    header.changeTypeLength = row.changeType.size();
-    header.oldPathLength = row.oldPath.size();
-    const char* bytes = reinterpret_cast<const char*>(&header);
-    m_buffer.insert(m_buffer.end(), bytes, bytes + sizeof header);
-    m_buffer.insert(m_buffer.end(), row.path.begin(), row.path.end());
-    m_buffer.insert(m_buffer.end(), row.changeType.begin(), row.changeType.end());
-    m_buffer.insert(m_buffer.end(), row.oldPath.begin(), row.oldPath.end());
+    const rules::ChangeRowHeader header = rules::HeaderOf(row);
+    const size_t at = m_buffer.size();
+    m_buffer.resize(at + rules::ChangeRowBytes(header));
+    rules::PutChangeRow(header, rules::TextsOf(row), m_buffer.data() + at);
     ++m_rows;
     return m_buffer.size() < m_memoryBytes || WriteOut(error);
 }
@@ -90,7 +66,7 @@ bool LinkRowSpill::WriteOut(std::string& error) {
                                        static_cast<off_t>(m_fileBytes + done));
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
-            error = Errno("cannot write the further paths of hard links in", m_directory);
+            error = Errno("cannot write the kept change rows in", m_directory);
             return false;
         }
         done += static_cast<size_t>(wrote);
@@ -112,7 +88,7 @@ void LinkRowSpill::StopReading() {
 bool LinkRowSpill::Ensure(size_t bytes, std::string& error) {
     if (m_buffer.size() - m_readAt >= bytes) return true;
     if (m_fd < 0) {
-        error = "the further paths of hard links end within a row";
+        error = "the kept change rows end within a row";
         return false;
     }
     m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_readAt));
@@ -131,14 +107,14 @@ bool LinkRowSpill::Ensure(size_t bytes, std::string& error) {
         }
         if (got <= 0) {
             m_buffer.resize(have);
-            error = Errno("cannot read the further paths of hard links in", m_directory);
+            error = Errno("cannot read the kept change rows in", m_directory);
             return false;
         }
         m_buffer.resize(have + static_cast<size_t>(got));
         m_fileReadAt += static_cast<uint64_t>(got);
     }
     if (m_buffer.size() < bytes) {
-        error = "the further paths of hard links end within a row";
+        error = "the kept change rows end within a row";
         return false;
     }
     return true;
@@ -153,27 +129,21 @@ int LinkRowSpill::Next(_ChangeEventItem& row, std::string& error) {
         m_fileReadAt = 0;
     }
     if (m_readAt == m_buffer.size() && m_fileReadAt == m_fileBytes) return 0;
-    RowHeader header;
-    if (!Ensure(sizeof header, error)) return -1;
-    std::memcpy(&header, m_buffer.data() + m_readAt, sizeof header);
-    const uint64_t texts = header.pathLength + header.changeTypeLength + header.oldPathLength;
-    if (texts > (uint64_t{1} << 32) || !Ensure(sizeof header + static_cast<size_t>(texts), error))
-        return -1;
-    const char* at = m_buffer.data() + m_readAt + sizeof header;
-    row.inode = header.inode;
-    row.changeTime = header.changeTime;
-    row.modifiedTime = header.modifiedTime;
-    row.accessTime = header.accessTime;
-    row.size = header.size;
-    row.isRename = header.isRename;
-    row.extraNumber = header.extraNumber;
-    row.path.assign(at, header.pathLength);
-    at += header.pathLength;
-    row.changeType.assign(at, header.changeTypeLength);
-    at += header.changeTypeLength;
-    row.oldPath.assign(at, header.oldPathLength);
-    m_readAt += sizeof header + static_cast<size_t>(texts);
-    return 1;
+    size_t bytes = 0;
+    for (;;) {
+        switch (rules::ReadChangeRow(m_buffer.data() + m_readAt, m_buffer.size() - m_readAt, row,
+                                     bytes)) {
+            case rules::ChangeRowRead::kRow:
+                m_readAt += bytes;
+                return 1;
+            case rules::ChangeRowRead::kDamaged:
+                error = "the kept change rows hold a damaged row";
+                return -1;
+            case rules::ChangeRowRead::kIncomplete:
+                if (!Ensure(bytes, error)) return -1;
+                break;
+        }
+    }
 }
 
 }  // namespace snapclient

@@ -1,11 +1,13 @@
 #pragma once
 
-// The further paths of hard-linked files: rows the change-event database, one
-// row per inode, cannot hold. They are kept in the order they are added, in
+// Change rows kept beside the change-event database, which holds one row per
+// inode and hands its rows out in its own order: the further paths of
+// hard-linked files, and the removals, delivered before any other item. They
+// are kept in the order they are added, in
 // memory up to a bound and beyond it in a file of the job results directory
 // that has no name (unlinked as soon as it is made, so nothing is left behind
 // whatever happens to the process), and read back in the same order. Memory
-// thus stays bounded however many hard links a changelist names.
+// thus stays bounded however many of them a changelist gives.
 
 #include <cstddef>
 #include <cstdint>

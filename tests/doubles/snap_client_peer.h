@@ -24,6 +24,12 @@ public:
     }
     // The further paths of hard-linked files, delivered after the database's rows.
     static snapclient::LinkRowSpill& LinkRows(CIsilonSnapClient& c) { return c.m_linkRows; }
+    // Delivery from its start again, once the database was rewound (PrepareSelectQuery).
+    static void RewindDelivery(CIsilonSnapClient& c) {
+        c.m_removedRows.Rewind();
+        c.m_linkRows.Rewind();
+        c.m_delivering = CIsilonSnapClient::Delivering::kRemovals;
+    }
     static const std::string& SnapNamePrefix(const CIsilonSnapClient& c) {
         return c.m_snapNamePrefix;
     }

@@ -35,9 +35,9 @@ bool ReadAgentSetting(const char* key, int& value);
 
 // The names a content's job starts with, as the plug-in builds them.
 struct JobStartNames {
-    std::string namePrefix;          // the content's prefix
-    std::string currentJobPrefix;    // JobSnapshotPrefix of the current job
-    std::string previousJobPrefix;   // and of the previous job
+    std::string namePrefix;         // the content's prefix
+    std::string currentJobPrefix;   // JobSnapshotPrefix of the current job
+    std::string previousJobPrefix;  // and of the previous job
 };
 
 // One share of the job, for the job-start retention: its path on the array and

@@ -57,10 +57,14 @@ protected:
 TEST_F(DeletionAgreementTest, ADryRunListsExactlyWhatTheRealRunDeletes) {
     // Name and path of each snapshot on the array at the start of every case.
     const std::vector<std::pair<std::string, std::string>> planted = {
-        {Name(1, 1, "/ifs/s1"), "/ifs/s1"},  {Name(1, 1, "/ifs/s2"), "/ifs/s2"},
-        {Name(1, 2, "/ifs/s1"), "/ifs/s1"},  {Name(1, 2, "/ifs/s2"), "/ifs/s2"},
-        {Name(1, 22, "/ifs/s1"), "/ifs/s1"}, {Name(1, 2, "2049:/ifs/s2"), "/ifs/s2"},
-        {"TZOP_1_1_garbage", "/ifs/s1"},     {Name(2, 1, "/ifs/s1"), "/ifs/s1"},
+        {Name(1, 1, "/ifs/s1"), "/ifs/s1"},
+        {Name(1, 1, "/ifs/s2"), "/ifs/s2"},
+        {Name(1, 2, "/ifs/s1"), "/ifs/s1"},
+        {Name(1, 2, "/ifs/s2"), "/ifs/s2"},
+        {Name(1, 22, "/ifs/s1"), "/ifs/s1"},
+        {Name(1, 2, "2049:/ifs/s2"), "/ifs/s2"},
+        {"TZOP_1_1_garbage", "/ifs/s1"},
+        {Name(2, 1, "/ifs/s1"), "/ifs/s1"},
         {"theirs", "/ifs/s2"},
     };
     struct Case {
@@ -90,10 +94,17 @@ TEST_F(DeletionAgreementTest, ADryRunListsExactlyWhatTheRealRunDeletes) {
          false,
          {"127.0.0.1://ifs//s1/"},
          {Name(1, 2, "/ifs/s1")}},
-        {"a bracketed IPv6 host", "delete-failed", false, {"[::1]:/ifs/s2"}, {Name(1, 2, "/ifs/s2")}},
+        {"a bracketed IPv6 host",
+         "delete-failed",
+         false,
+         {"[::1]:/ifs/s2"},
+         {Name(1, 2, "/ifs/s2")}},
         {"an IPv6 host without brackets", "delete-failed", false, {"::1:/ifs/demo"}, {}},
         {"an IPv6 host without brackets, of a share", "delete-failed", false, {"::1:/ifs/s2"}, {}},
-        {"a port", "delete-failed", false, {"127.0.0.1:2049:/ifs/s2"},
+        {"a port",
+         "delete-failed",
+         false,
+         {"127.0.0.1:2049:/ifs/s2"},
          {Name(1, 2, "2049:/ifs/s2")}},
     };
     for (const Case& c : cases) {
@@ -102,7 +113,7 @@ TEST_F(DeletionAgreementTest, ADryRunListsExactlyWhatTheRealRunDeletes) {
         WriteFile(dir / "config" / "settings.ini",
                   std::string("[~FileSystemAgent]\nIsilonChangeListGenerationWaitTime = 20\n") +
                       (c.disableSnapdiff ? "nDisableSnapdiffForStreamingBackups = 1\n" : ""));
-        std::vector<std::string> args = {c.command,       "--json", "--client-id", "1",
+        std::vector<std::string> args = {c.command,        "--json", "--client-id", "1",
                                          "--subclient-id", "1",      "--job-id",    "2"};
         args.insert(args.end(), c.failed.begin(), c.failed.end());
         std::vector<std::string> dryArgs = args;
@@ -159,7 +170,8 @@ TEST_F(DeletionAgreementTest, ArrayNamesAreEscapedInText) {
         EXPECT_EQ(shown.out.find('\x1b'), std::string::npos) << shown.out;
         EXPECT_EQ(shown.out.find("\nsnapscan: all fine"), std::string::npos) << shown.out;
     }
-    const Result json = Snapscan({"snapshots", "--json", "--client-id", "1", "--subclient-id", "1"});
+    const Result json =
+        Snapscan({"snapshots", "--json", "--client-id", "1", "--subclient-id", "1"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
     ASSERT_EQ(json.Records("snapshot").size(), 1u) << json.out;

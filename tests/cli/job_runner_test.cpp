@@ -514,7 +514,8 @@ TEST_F(JobRunnerTest, ADamagedOrLockedStateRunsNoJob) {
 TEST_F(JobRunnerTest, ChainedJobIdsStayAboveTheJobsOnTheArray) {
     const snapscan::JobStateStore store(dir + "/state");
     Output output(out, err, true);
-    const snapscan::ArrayJobIds onArray = [](std::map<int64_t, snapscan::ArrayJob>& ids, std::string&) {
+    const snapscan::ArrayJobIds onArray = [](std::map<int64_t, snapscan::ArrayJob>& ids,
+                                             std::string&) {
         ids = {{3, {}}, {9, {}}, {4, {}}};
         return true;
     };
@@ -524,7 +525,8 @@ TEST_F(JobRunnerTest, ChainedJobIdsStayAboveTheJobsOnTheArray) {
     EXPECT_THAT(script.calls.front(), HasSubstr("Initialize job=10 prev=0 "));
 
     script = Script();
-    const snapscan::ArrayJobIds failing = [](std::map<int64_t, snapscan::ArrayJob>&, std::string& error) {
+    const snapscan::ArrayJobIds failing = [](std::map<int64_t, snapscan::ArrayJob>&,
+                                             std::string& error) {
         error = "array unreachable";
         return false;
     };
@@ -543,7 +545,8 @@ TEST_F(JobRunnerTest, ChainedJobIdsStayAboveTheJobsOnTheArray) {
 // A given job id whose snapshots exist is refused unless the run says it is a
 // restart of that job.
 TEST_F(JobRunnerTest, AGivenJobIdWithSnapshotsIsARestartOrRefused) {
-    const snapscan::ArrayJobIds onArray = [](std::map<int64_t, snapscan::ArrayJob>& ids, std::string&) {
+    const snapscan::ArrayJobIds onArray = [](std::map<int64_t, snapscan::ArrayJob>& ids,
+                                             std::string&) {
         ids = {{5, {}}};
         return true;
     };

@@ -149,10 +149,10 @@ TEST(DeletionRulesTest, JobStartKeepsTheCurrentAndThePreviousJobsSnapshots) {
 // After job 6's backup.
 TEST(DeletionRulesTest, PostBackupKeepsOnlyTheCurrentJobUnlessTheSettingSaysNone) {
     const std::vector<Listed> listed = {
-        {"6:/ifs/a", "/ifs/a", 10},        {"6:/ifs/x", "/ifs/x", 11},
-        {"5:/ifs/a", "/ifs/a", 9},         {"66:/ifs/a", "/ifs/a", 8},
+        {"6:/ifs/a", "/ifs/a", 10},         {"6:/ifs/x", "/ifs/x", 11},
+        {"5:/ifs/a", "/ifs/a", 9},          {"66:/ifs/a", "/ifs/a", 8},
         {"=TZOP_1_1_garbage", "/ifs/a", 7}, {"=TZOP_1_2_6_x", "/ifs/a", 6},
-        {"=TZOP_1_11_6_x", "/ifs/a", 5},   {"=theirs", "/ifs/a", 4},
+        {"=TZOP_1_11_6_x", "/ifs/a", 5},    {"=theirs", "/ifs/a", 4},
     };
     struct Case {
         const char* name;
@@ -161,9 +161,13 @@ TEST(DeletionRulesTest, PostBackupKeepsOnlyTheCurrentJobUnlessTheSettingSaysNone
         std::vector<const char*> deleted;
     };
     const Case cases[] = {
-        {"the current job's stay, whatever share", listed, false,
+        {"the current job's stay, whatever share",
+         listed,
+         false,
          {"5:/ifs/a", "66:/ifs/a", "=TZOP_1_1_garbage"}},
-        {"the setting: the current job's go too", listed, true,
+        {"the setting: the current job's go too",
+         listed,
+         true,
          {"6:/ifs/a", "6:/ifs/x", "5:/ifs/a", "66:/ifs/a", "=TZOP_1_1_garbage"}},
         {"nothing of ours", {{"=theirs", "/ifs/a", 1}}, true, {}},
     };

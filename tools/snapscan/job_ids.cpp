@@ -21,8 +21,8 @@ bool LowestFreeAbove(int64_t floor, const std::map<int64_t, ArrayJob>& onArray, 
 
 }  // namespace
 
-bool ChooseNextJobId(int64_t lastIssued, const std::map<int64_t, ArrayJob>& onArray,
-                     int64_t& next, std::string& blocking) {
+bool ChooseNextJobId(int64_t lastIssued, const std::map<int64_t, ArrayJob>& onArray, int64_t& next,
+                     std::string& blocking) {
     blocking.clear();
     int64_t floor = lastIssued;
     for (const auto& [id, job] : onArray) {

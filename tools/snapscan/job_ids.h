@@ -28,7 +28,7 @@ struct ArrayJob {
 // `lastIssued` serves. False when no id above `lastIssued` is free; then
 // `blocking` names the snapshot that holds the highest id above it ("" when it
 // is the state's own id that is the highest).
-bool ChooseNextJobId(int64_t lastIssued, const std::map<int64_t, ArrayJob>& onArray,
-                     int64_t& next, std::string& blocking);
+bool ChooseNextJobId(int64_t lastIssued, const std::map<int64_t, ArrayJob>& onArray, int64_t& next,
+                     std::string& blocking);
 
 }  // namespace snapscan

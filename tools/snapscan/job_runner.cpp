@@ -224,7 +224,8 @@ Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& reque
     if (changes) {
         // Its place among the shares as given: the plug-in may spell it otherwise.
         size_t index = 0;
-        while (index < request.shares.size() && rules::CleanPath(request.shares[index]) != rules::CleanPath(share))
+        while (index < request.shares.size() &&
+               rules::CleanPath(request.shares[index]) != rules::CleanPath(share))
             ++index;
         if (index == request.shares.size())
             changesError = "the plug-in compared " + share + ", which the job does not list";
@@ -363,7 +364,8 @@ JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Ou
 
         std::set<std::string> compared;
         for (const std::string& share : scanPaths) {
-            if (!compared.insert(rules::TrimTrailingSlashes(share)).second) continue;  // listed twice
+            if (!compared.insert(rules::TrimTrailingSlashes(share)).second)
+                continue;  // listed twice
             summary.shares.push_back(ShareSummary{share, ReadPathOf(mapper, share), "full", ""});
             ShareSummary& shareSummary = summary.shares.back();
             const std::string& readPath = shareSummary.readPath;
@@ -579,8 +581,8 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
         const std::string statePath = store.StatePath(request.clientId, request.subclientId);
         out.Error("job", blocking.empty()
                              ? "no job id left in " + statePath
-                             : "no job id left above job " +
-                                   std::to_string(state.lastIssuedJobId) + " of " + statePath +
+                             : "no job id left above job " + std::to_string(state.lastIssuedJobId) +
+                                   " of " + statePath +
                                    ": the ids above it are taken by snapshots on the array, the "
                                    "highest by [" +
                                    EscapeControl(blocking) + "]");

@@ -85,8 +85,7 @@ struct JobOutcome {
 
 // The job ids that the content's own snapshots on the array carry, each with a
 // snapshot's name. False with a reason when the array cannot be asked.
-using ArrayJobIds =
-    std::function<bool(std::map<int64_t, ArrayJob>& jobIds, std::string& error)>;
+using ArrayJobIds = std::function<bool(std::map<int64_t, ArrayJob>& jobIds, std::string& error)>;
 
 // One job, driving a fresh client from `getClient` in the agent's call order
 // (host/CFileServerSnapClientBase.h), the post-backup cleanup through a second

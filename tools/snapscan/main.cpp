@@ -148,17 +148,16 @@ int ListSnapshots(const Common& common, bool allSubclients, Output& out) {
         first = false;
         lastSubclient = snapshot.subclientId;
         lastJob = snapshot.jobId;
-        out.Emit(
-            {{"event", "snapshot"},
-             {"clientId", common.clientId},
-             {"subclientId", snapshot.subclientId},
-             {"jobId", snapshot.jobId},
-             {"name", snapshot.name},
-             {"id", snapshot.id},
-             {"path", snapshot.path},
-             {"created", EpochToUtc(snapshot.created)}},
-            "  " + EscapeControl(snapshot.name) + "  id=" + std::to_string(snapshot.id) + "  " +
-                EscapeControl(snapshot.path));
+        out.Emit({{"event", "snapshot"},
+                  {"clientId", common.clientId},
+                  {"subclientId", snapshot.subclientId},
+                  {"jobId", snapshot.jobId},
+                  {"name", snapshot.name},
+                  {"id", snapshot.id},
+                  {"path", snapshot.path},
+                  {"created", EpochToUtc(snapshot.created)}},
+                 "  " + EscapeControl(snapshot.name) + "  id=" + std::to_string(snapshot.id) +
+                     "  " + EscapeControl(snapshot.path));
     }
     if (!out.Json() && snapshots.empty())
         out.Emit({}, "no snapshots of client " + std::to_string(common.clientId) +

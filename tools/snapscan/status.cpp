@@ -157,8 +157,8 @@ int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool 
             out.Say(std::string("setting ") + rules::kDisableSnapdiffSetting + " = " +
                     std::to_string(value) + ": job " + std::to_string(jobId) +
                     "'s snapshots go too; the next job reads every share in full");
-        names = rules::PostBackupDeletions(snapshots, prefix, rules::JobSnapshotPrefix(prefix, jobId),
-                                           deleteCurrent);
+        names = rules::PostBackupDeletions(snapshots, prefix,
+                                           rules::JobSnapshotPrefix(prefix, jobId), deleteCurrent);
     } else {
         std::set<std::string> failedNames;
         for (const std::string& mount : failedMounts)
@@ -167,12 +167,11 @@ int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool 
         names = rules::FailedShareDeletions(snapshots, prefix, failedNames);
     }
     for (const std::string& name : names) {
-        const auto listed = std::find_if(snapshots.begin(), snapshots.end(),
-                                         [&name](const _IsilonSnapInfo& s) { return s.name == name; });
-        nlohmann::json record = {{"event", "wouldDelete"},
-                                 {"name", name},
-                                 {"id", listed->id},
-                                 {"path", listed->path}};
+        const auto listed =
+            std::find_if(snapshots.begin(), snapshots.end(),
+                         [&name](const _IsilonSnapInfo& s) { return s.name == name; });
+        nlohmann::json record = {
+            {"event", "wouldDelete"}, {"name", name}, {"id", listed->id}, {"path", listed->path}};
         std::string job = "job unknown";
         rules::SnapshotNameIds ids;
         if (rules::ParseSnapshotName(name, clientId, subclientId, ids)) {

@@ -279,12 +279,15 @@ struct ManageIsilon::Impl {
 
     // Applies everything that stays the same for every request of the connection.
     bool Configure(std::string& problem) {
-        if (!curl) curl = curl_easy_init();
+        // A fresh handle for every connection: curl_easy_reset keeps neither the options nor,
+        // with the cookie engine on, frees the cookie-file list an earlier connection set,
+        // so reconnecting an object (the failed-share deletion does) leaked it.
+        if (curl) curl_easy_cleanup(curl);
+        curl = curl_easy_init();
         if (!curl) {
             problem = "could not create a curl handle";
             return false;
         }
-        curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");     // cookie engine on, in memory only
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");  // nothing of an earlier session
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -19,24 +19,24 @@
 #include "common/FXString.h"
 #include "common/PrivateFiles.h"
 #include "common/auto_fileptr.h"
+#include "common/rules/paths.h"
+#include "common/rules/snapshot_deletion.h"
+#include "common/rules/snapshot_naming.h"
 #include "host/FXErrorUtil.h"
 #include "host/FileShareAutoMount.h"
-#include "host/GetObjectGuid.h"
 #include "host/HostClock.h"
 #include "host/HostSleep.h"
 #include "host/ISendEventInterface.h"
 #include "host/LogWriter.h"
 #include "host/NASSnapUtil.h"
-#include "host/TZPlatformInfo.h"
 #include "host/TzMntTab.h"
 #include "snapclient/ChangeListEntry.h"
 #include "snapclient/ExportPath.h"
 
 namespace {
 
-const char kSettingsSection[] = "~FileSystemAgent";
 const char kBackupFromSnapshotOnly[] = "bBackupFromSnapshotOnly";
-const char kDisableSnapdiff[] = "nDisableSnapdiffForStreamingBackups";
+const char* const kDisableSnapdiff = rules::kDisableSnapdiffSetting;
 const char kChangeListWaitTime[] = "IsilonChangeListGenerationWaitTime";
 
 const char kMinimumRelease[] = "8.1.0.2";
@@ -67,13 +67,8 @@ const unsigned int kChangeListPollMilliseconds = 5000;
 const int kDefaultChangeListWaitSeconds = 180;
 const time_t kProgressIntervalSeconds = 60;
 
-// Reads one integer setting of the agent's section. The value stays 0 when the
-// key is absent; a setting counts as set only when it exists and is non-zero.
-bool ReadSetting(const char* key, int& value) {
-    value = 0;
-    TZPlatformInfo platformInfo;
-    return platformInfo.getRegInt(kSettingsSection, key, &value) && value != 0;
-}
+// The CLI's dry runs read the settings the same way (common/rules).
+bool ReadSetting(const char* key, int& value) { return rules::ReadAgentSetting(key, value); }
 
 // The failure code of a listing the array refused: its last-error code read as
 // a signed decimal number. Zero, and anything that is not such a number or does
@@ -166,7 +161,7 @@ CRwError CIsilonSnapClient::Initialize(LONGLONG jobId, ULONG clientId, ULONG app
     m_extraValue3 = extraValue3;
     m_prevJobId = prevJobId;
 
-    m_snapNamePrefix = FXString::Format("%s_%u_%u_", "TZOP", m_clientId, m_subclientId);
+    m_snapNamePrefix = rules::SnapshotNamePrefix(m_clientId, m_subclientId);
 
     CRwError error = InitArray(clientId);
     if (error.IsError()) return error.Push(FX_HERE);
@@ -218,16 +213,12 @@ CRwError CIsilonSnapClient::InitArray(ULONG clientId) {
 }
 
 void CIsilonSnapClient::GetPartialSnapshotName(LONGLONG jobId, std::string& name) {
-    name = FXString::Format("%s%llu_", m_snapNamePrefix.c_str(),
-                            static_cast<unsigned long long>(jobId));
+    name = rules::JobSnapshotPrefix(m_snapNamePrefix, jobId);
 }
 
 void CIsilonSnapClient::GetSnapshotName(LONGLONG jobId, const std::string& sharePath,
                                         std::string& name) {
-    std::string pathId;
-    GetObjectGuid(sharePath, 0, 47, pathId);
-    name = FXString::Format("%s%llu_%s", m_snapNamePrefix.c_str(),
-                            static_cast<unsigned long long>(jobId), pathId.c_str());
+    name = rules::ShareSnapshotName(m_snapNamePrefix, jobId, sharePath);
 }
 
 CRwError CIsilonSnapClient::VerifySnapScanSupport() {
@@ -503,7 +494,7 @@ bool CIsilonSnapClient::ResolveExportPath(const std::string& scanPath,
             SNAP_LOG(-1, "Couldn't get export path [%s]", scanPath.c_str());
             return false;
         }
-        exportPath = snapclient::ExportPathOfMountSource(mountSource);
+        exportPath = rules::ExportPathOfMountSource(mountSource);
         SNAP_LOG(2, "NFS share path [%s]", exportPath.c_str());
         return true;
     }
@@ -515,12 +506,12 @@ bool CIsilonSnapClient::ResolveExportPath(const std::string& scanPath,
         if (entry.mountPoint == "/" || !FXPath::IsDescendantOf(scanPath, entry.mountPoint, true))
             continue;
 
-        exportPath = snapclient::ExportPathOfMountSource(entry.device);
+        exportPath = rules::ExportPathOfMountSource(entry.device);
         if (FXPath::IsDescendantOf(scanPath, entry.mountPoint, false)) {
             std::string below = scanPath;
             FXPath::RemovePathFromFileName(below, entry.mountPoint);
             FXPath::Append(exportPath, below, 0);
-            exportPath = snapclient::FoldRepeatedDelimiters(exportPath);
+            exportPath = rules::FoldRepeatedSlashes(exportPath);
         }
         SNAP_LOG(2, "NFS share path [%s]", exportPath.c_str());
         return true;
@@ -546,44 +537,37 @@ CRwError CIsilonSnapClient::ManageSnapshots() {
     std::vector<_IsilonSnapInfo> snapshots;
     if (!m_array->GetSnapshotList(snapshots, "", "")) return ListFailure(FX_HERE);
 
-    std::string currentJobPrefix;
-    std::string previousJobPrefix;
-    GetPartialSnapshotName(m_jobId, currentJobPrefix);
-    GetPartialSnapshotName(m_prevJobId, previousJobPrefix);
+    rules::JobStartNames names;
+    names.namePrefix = m_snapNamePrefix;
+    GetPartialSnapshotName(m_jobId, names.currentJobPrefix);
+    GetPartialSnapshotName(m_prevJobId, names.previousJobPrefix);
 
-    std::set<std::string> deleteSet;
+    std::vector<rules::ShareAtJobStart> matched(m_shares.size());
+    auto match = matched.begin();
+    for (const FileServerExportInfo& share : m_shares) {
+        match->sharePath = rules::SharePathOfExport(share.exportPath);
+        GetSnapshotName(m_jobId, match->sharePath, match->currentName);
+        GetSnapshotName(m_prevJobId, match->sharePath, match->previousName);
+        ++match;
+    }
+
+    // Of the client's own snapshots, the current and the previous job's stay.
+    const std::set<std::string> deleteSet =
+        rules::JobStartDeletions(snapshots, names, deletePrevious, matched);
+
+    match = matched.begin();
     for (FileServerExportInfo& share : m_shares) {
         share.prevSnapshotName.clear();
         share.prevSnapshotId = 0;
         share.hasSnapshotPair = false;
-
-        std::string sharePath = share.exportPath;
-        FXString::RemoveRight(sharePath, "/");
-        std::string currentName;
-        std::string previousName;
-        GetSnapshotName(m_jobId, sharePath, currentName);
-        GetSnapshotName(m_prevJobId, sharePath, previousName);
-
-        for (const _IsilonSnapInfo& snapshot : snapshots) {
-            if (!FXString::MatchLeft(snapshot.name, m_snapNamePrefix)) continue;
-
-            if (snapshot.name == currentName && snapshot.path == sharePath) {
-                share.snapshotId = static_cast<uint64_t>(static_cast<int64_t>(snapshot.id));
-            } else if (snapshot.name == previousName && snapshot.path == sharePath) {
-                if (deletePrevious) {
-                    deleteSet.insert(snapshot.name);
-                } else {
-                    share.prevSnapshotName = snapshot.name;
-                    share.prevSnapshotId = static_cast<uint64_t>(static_cast<int64_t>(snapshot.id));
-                    if (!share.snapshotName.empty()) share.hasSnapshotPair = true;
-                }
-            } else if (FXString::MatchLeft(snapshot.name, currentJobPrefix) ||
-                       FXString::MatchLeft(snapshot.name, previousJobPrefix)) {
-                // Another share's snapshot of the current or the previous job.
-            } else {
-                deleteSet.insert(snapshot.name);
-            }
+        if (match->currentFound)
+            share.snapshotId = static_cast<uint64_t>(static_cast<int64_t>(match->currentId));
+        if (match->previousFound) {
+            share.prevSnapshotName = match->previousName;
+            share.prevSnapshotId = static_cast<uint64_t>(static_cast<int64_t>(match->previousId));
+            share.hasSnapshotPair = !share.snapshotName.empty();
         }
+        ++match;
     }
 
     CleanupSnapshot(deleteSet);
@@ -627,12 +611,10 @@ CRwError CIsilonSnapClient::CleanupSnapshotsPostBackup(bool /*unused*/) {
     std::string currentJobPrefix;
     GetPartialSnapshotName(m_jobId, currentJobPrefix);
 
-    std::set<std::string> deleteSet;
-    for (const _IsilonSnapInfo& snapshot : snapshots) {
-        if (!FXString::MatchLeft(snapshot.name, m_snapNamePrefix)) continue;
-        if (deleteCurrent || !FXString::MatchLeft(snapshot.name, currentJobPrefix))
-            deleteSet.insert(snapshot.name);
-    }
+    // Of the client's own snapshots only the current job's stay, unless the
+    // setting asks for none.
+    const std::set<std::string> deleteSet =
+        rules::PostBackupDeletions(snapshots, m_snapNamePrefix, currentJobPrefix, deleteCurrent);
 
     SNAP_LOG(1, "Deleting [%zu] older snapshots in post op phase.", deleteSet.size());
     CleanupSnapshot(deleteSet);
@@ -650,20 +632,18 @@ CRwError CIsilonSnapClient::DeleteAutoMountFailedSnapshots(
     std::vector<_IsilonSnapInfo> snapshots;
     if (!m_array->GetSnapshotList(snapshots, "", "")) return ListFailure(FX_HERE);
 
-    std::set<std::string> snapshotsToDelete;
+    std::set<std::string> failedNames;
     for (const std::string& failedMount : failedMounts) {
-        const std::string exportPath = snapclient::ExportPathOfMountSource(failedMount);
+        const std::string exportPath = rules::ExportPathOfFailedShare(failedMount);
         std::string name;
         GetSnapshotName(m_jobId, exportPath, name);
         SNAP_LOG(0, "Auto-mount client: Deleting snapshot [%s] of failed share [%s]", name.c_str(),
                  failedMount.c_str());
-        for (const _IsilonSnapInfo& snapshot : snapshots) {
-            if (FXString::MatchLeft(snapshot.name, m_snapNamePrefix) && snapshot.name == name)
-                snapshotsToDelete.insert(snapshot.name);
-        }
+        failedNames.insert(name);
     }
 
-    CleanupSnapshot(snapshotsToDelete);
+    // Only the current job's snapshots of the failed shares go.
+    CleanupSnapshot(rules::FailedShareDeletions(snapshots, m_snapNamePrefix, failedNames));
     return CRwError::Success();
 }
 

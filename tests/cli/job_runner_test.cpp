@@ -213,7 +213,7 @@ protected:
     }
 
     static snapscan::ArrayJobIds NoSnapshots() {
-        return [](std::set<int64_t>&, std::string&) { return true; };
+        return [](std::map<int64_t, snapscan::ArrayJob>&, std::string&) { return true; };
     }
 
     nlohmann::json LastRecord() const {
@@ -516,8 +516,9 @@ TEST_F(JobRunnerTest, ADamagedOrLockedStateRunsNoJob) {
 TEST_F(JobRunnerTest, ChainedJobIdsStayAboveTheJobsOnTheArray) {
     const snapscan::JobStateStore store(dir + "/state");
     Output output(out, err, true);
-    const snapscan::ArrayJobIds onArray = [](std::set<int64_t>& ids, std::string&) {
-        ids = {3, 9, 4};
+    const snapscan::ArrayJobIds onArray = [](std::map<int64_t, snapscan::ArrayJob>& ids,
+                                             std::string&) {
+        ids = {{3, {}}, {9, {}}, {4, {}}};
         return true;
     };
     EXPECT_EQ(snapscan::RunChainedJob(&FakeGetSnapClient, request, store, onArray, output),
@@ -526,7 +527,8 @@ TEST_F(JobRunnerTest, ChainedJobIdsStayAboveTheJobsOnTheArray) {
     EXPECT_THAT(script.calls.front(), HasSubstr("Initialize job=10 prev=0 "));
 
     script = Script();
-    const snapscan::ArrayJobIds failing = [](std::set<int64_t>&, std::string& error) {
+    const snapscan::ArrayJobIds failing = [](std::map<int64_t, snapscan::ArrayJob>&,
+                                             std::string& error) {
         error = "array unreachable";
         return false;
     };
@@ -545,8 +547,9 @@ TEST_F(JobRunnerTest, ChainedJobIdsStayAboveTheJobsOnTheArray) {
 // A given job id whose snapshots exist is refused unless the run says it is a
 // restart of that job.
 TEST_F(JobRunnerTest, AGivenJobIdWithSnapshotsIsARestartOrRefused) {
-    const snapscan::ArrayJobIds onArray = [](std::set<int64_t>& ids, std::string&) {
-        ids = {5};
+    const snapscan::ArrayJobIds onArray = [](std::map<int64_t, snapscan::ArrayJob>& ids,
+                                             std::string&) {
+        ids = {{5, {}}};
         return true;
     };
     Output output(out, err, true);

@@ -1,11 +1,13 @@
 #include "tools/snapscan/audit_changes.h"
 
 #include <chrono>
+#include <utility>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/rules/paths.h"
 #include "host/ManageIsilon.h"
 #include "tools/snapscan/snapshot_listing.h"
 
@@ -84,9 +86,9 @@ bool RecordPath(const nlohmann::json& record, const std::string& key, std::strin
 // "/a/b" relative to the first root it lies below; as given when below none.
 // A delivered directory's path ends with "/".
 std::string RelativeToRoots(std::string path, const std::vector<std::string>& roots) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    for (std::string root : roots) {
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
+    path = rules::TrimTrailingSlashes(std::move(path));
+    for (const std::string& given : roots) {
+        const std::string root = rules::TrimTrailingSlashes(given);
         if (root.empty() || root == "/") continue;
         if (path == root) return "/";
         if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/rules/paths.h"
 #include "tools/snapscan/job_runner.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/metrics.h"
@@ -21,9 +22,7 @@ struct SnapshotPair {
 };
 
 std::string SnapshotRoot(const std::string& share, const std::string& name) {
-    std::string root = share;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root + "/.snapshot/" + name;
+    return rules::TrimTrailingSlashes(share) + "/.snapshot/" + name;
 }
 
 // A directory itself, not a link to one (the audit refuses to open those).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/rules/paths.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/page_cache.h"
 #include "tools/snapscan/tree_walk.h"
@@ -18,17 +19,6 @@ namespace snapscan {
 namespace {
 
 constexpr const char* kRemovedSuffix = ".removed";
-
-// A path with runs of "/" folded and without a trailing "/".
-std::string Folded(const std::string& path) {
-    std::string folded;
-    for (const char c : path) {
-        if (c == '/' && !folded.empty() && folded.back() == '/') continue;
-        folded += c;
-    }
-    while (folded.size() > 1 && folded.back() == '/') folded.pop_back();
-    return folded;
-}
 
 // A relative path rsync and tar take as it is: no empty, "." or ".."
 // component, so that a hostile name can never reach outside the share.
@@ -152,8 +142,8 @@ bool ChangesWriter::Open(const std::string& destination, PendingFile*& opened, s
 bool ChangesWriter::BeginShare(size_t index, const std::string& share, const std::string& readPath,
                                std::string& error) {
     m_shareGiven = share;
-    m_share = Folded(share);
-    m_readPath = Folded(readPath);
+    m_share = rules::CleanPath(share);
+    m_readPath = rules::CleanPath(readPath);
     m_listedTrees.clear();
     m_snapshot.reset();
     if (m_format == ChangesFormat::kJsonl) {
@@ -200,8 +190,7 @@ bool ChangesWriter::PutPath(PendingFile& file, const std::string& relative, std:
 }
 
 bool ChangesWriter::Relative(const std::string& itemPath, std::string& relative) const {
-    std::string path = itemPath;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::string path = rules::TrimTrailingSlashes(itemPath);
     if (path == m_share) {
         relative = ".";
         return true;

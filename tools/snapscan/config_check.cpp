@@ -3,6 +3,7 @@
 #include <list>
 #include <vector>
 
+#include "common/rules/paths.h"
 #include "host/FXErrorUtil.h"
 #include "host/HostConfig.h"
 #include "host/ManageIsilon.h"
@@ -63,8 +64,8 @@ void CheckMounts(const CheckRequest& request, Output& out, bool& allOk) {
         return;
     }
     Report(out, allOk, "mount table", true, std::to_string(entries.size()) + " mounts");
-    for (std::string share : request.shares) {
-        while (share.size() > 1 && share.back() == '/') share.pop_back();
+    for (const std::string& given : request.shares) {
+        const std::string share = rules::TrimTrailingSlashes(given);
         const TzMntTab::Entry* holder = nullptr;
         for (const TzMntTab::Entry& entry : entries) {
             if (IsBelow(share, entry.mountPoint) &&

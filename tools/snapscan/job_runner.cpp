@@ -20,6 +20,7 @@
 #include <boost/pointer_cast.hpp>
 
 #include "common/PrivateFiles.h"
+#include "common/rules/paths.h"
 #include "host/ContentMapper.h"
 #include "host/FXErrorUtil.h"
 #include "host/HostSleep.h"
@@ -84,8 +85,7 @@ std::string CauseOf(const CRwError& result, const std::vector<std::string>& logg
 // The reason the plug-in logged for a share it did not read from a snapshot:
 // its newest error line naming the share.
 std::string LoggedReasonFor(const std::vector<std::string>& lines, const std::string& share) {
-    std::string key = share;
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    const std::string key = rules::TrimTrailingSlashes(share);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (it->find(key) != std::string::npos) return EscapeControl(*it);
     }
@@ -146,21 +146,6 @@ std::string WithTrailingSlash(std::string path) {
     return path;
 }
 
-std::string WithoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-// A path with runs of "/" folded and without a trailing "/".
-std::string Folded(const std::string& path) {
-    std::string folded;
-    for (const char c : path) {
-        if (c == '/' && !folded.empty() && folded.back() == '/') continue;
-        folded += c;
-    }
-    return WithoutTrailingSlash(folded);
-}
-
 // The path the backup reads a share from, as the plug-in handed it to the
 // content mapper: below ".snapshot" when the share has a usable snapshot. The
 // share may be spelled with runs of "/" the map key does not have.
@@ -171,9 +156,9 @@ std::string ReadPathOf(const ContentMapperAPIPtr& mapper, const std::string& sha
     const auto& map = concrete->GetPathMap();
     auto it = map.find(WithTrailingSlash(share));
     if (it != map.end()) return it->second;
-    const std::string folded = Folded(share);
+    const std::string folded = rules::CleanPath(share);
     for (const auto& [key, readPath] : map) {
-        if (Folded(key) == folded) return readPath;
+        if (rules::CleanPath(key) == folded) return readPath;
     }
     return std::string();
 }
@@ -249,7 +234,8 @@ Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& reque
     if (changes) {
         // Its place among the shares as given: the plug-in may spell it otherwise.
         size_t index = 0;
-        while (index < request.shares.size() && Folded(request.shares[index]) != Folded(share))
+        while (index < request.shares.size() &&
+               rules::CleanPath(request.shares[index]) != rules::CleanPath(share))
             ++index;
         if (index == request.shares.size())
             changesError = "the plug-in compared " + share + ", which the job does not list";
@@ -388,7 +374,8 @@ JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Ou
 
         std::set<std::string> compared;
         for (const std::string& share : scanPaths) {
-            if (!compared.insert(WithoutTrailingSlash(share)).second) continue;  // listed twice
+            if (!compared.insert(rules::TrimTrailingSlashes(share)).second)
+                continue;  // listed twice
             summary.shares.push_back(ShareSummary{share, ReadPathOf(mapper, share), "full", ""});
             ShareSummary& shareSummary = summary.shares.back();
             const std::string& readPath = shareSummary.readPath;
@@ -625,19 +612,23 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
     }
     // A state that was lost or restored from an old copy must not hand out an
     // id whose snapshots exist: the plug-in would take them for this job's own.
-    std::set<int64_t> onArray;
+    std::map<int64_t, ArrayJob> onArray;
     if (!arrayJobIds(onArray, error)) {
         out.Error("job", "cannot list the content's snapshots to choose the job id: " + error);
         return FailedBeforeJob(request, out);
     }
-    int64_t last = state.lastIssuedJobId;
-    if (!onArray.empty() && *onArray.rbegin() > last) last = *onArray.rbegin();
-    if (last == std::numeric_limits<int64_t>::max()) {
-        out.Error("job",
-                  "no job id left in " + store.StatePath(request.clientId, request.subclientId));
+    std::string blocking;
+    if (!ChooseNextJobId(state.lastIssuedJobId, onArray, request.jobId, blocking)) {
+        const std::string statePath = store.StatePath(request.clientId, request.subclientId);
+        out.Error("job", blocking.empty()
+                             ? "no job id left in " + statePath
+                             : "no job id left above job " + std::to_string(state.lastIssuedJobId) +
+                                   " of " + statePath +
+                                   ": the ids above it are taken by snapshots on the array, the "
+                                   "highest by [" +
+                                   EscapeControl(blocking) + "]");
         return FailedBeforeJob(request, out);
     }
-    request.jobId = last + 1;
     request.prevJobId = state.baseJobId;
     state.lastIssuedJobId = request.jobId;
     state.lastStartedAt = UtcTimestamp();
@@ -674,7 +665,7 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
 
 int RunGivenJob(GetSnapClientFn getClient, const JobRequest& request, bool restart,
                 const ArrayJobIds& arrayJobIds, Output& out) {
-    std::set<int64_t> onArray;
+    std::map<int64_t, ArrayJob> onArray;
     std::string error;
     if (!arrayJobIds(onArray, error)) {
         out.Error("job", "cannot list the content's snapshots to check the job id: " + error);

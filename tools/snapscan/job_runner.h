@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/CFileServerSnapClientBase.h"
 #include "tools/snapscan/changes_writer.h"
+#include "tools/snapscan/job_ids.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/progress.h"
@@ -81,9 +83,9 @@ struct JobOutcome {
     JobSummary summary;
 };
 
-// The job ids that the content's own snapshots on the array carry. False with a
-// reason when the array cannot be asked.
-using ArrayJobIds = std::function<bool(std::set<int64_t>& jobIds, std::string& error)>;
+// The job ids that the content's own snapshots on the array carry, each with a
+// snapshot's name. False with a reason when the array cannot be asked.
+using ArrayJobIds = std::function<bool(std::map<int64_t, ArrayJob>& jobIds, std::string& error)>;
 
 // One job, driving a fresh client from `getClient` in the agent's call order
 // (host/CFileServerSnapClientBase.h), the post-backup cleanup through a second
@@ -107,9 +109,10 @@ JobOutcome RunJob(GetSnapClientFn getClient, const JobRequest& request, Output& 
 
 // RunJob with the job ids taken from `store`: the job gets the next id of its
 // content and compares against the content's base job (full job when none).
-// The next id is above the state's last one and above every job id of the
-// content's snapshots on the array (`arrayJobIds`), so that a lost or older
-// state never makes a job take a snapshot left by an earlier one for its own.
+// The next id is above the state's last one and is no job id of the content's
+// snapshots on the array (`arrayJobIds`; ChooseNextJobId), so that a lost or
+// older state never makes a job take a snapshot left by an earlier one for its
+// own.
 // The new id is recorded before the job starts, so that it is never reused; the
 // job becomes the base only when its changes were delivered (see ContentState).
 int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateStore& store,

@@ -148,16 +148,16 @@ int ListSnapshots(const Common& common, bool allSubclients, Output& out) {
         first = false;
         lastSubclient = snapshot.subclientId;
         lastJob = snapshot.jobId;
-        out.Emit(
-            {{"event", "snapshot"},
-             {"clientId", common.clientId},
-             {"subclientId", snapshot.subclientId},
-             {"jobId", snapshot.jobId},
-             {"name", snapshot.name},
-             {"id", snapshot.id},
-             {"path", snapshot.path},
-             {"created", EpochToUtc(snapshot.created)}},
-            "  " + snapshot.name + "  id=" + std::to_string(snapshot.id) + "  " + snapshot.path);
+        out.Emit({{"event", "snapshot"},
+                  {"clientId", common.clientId},
+                  {"subclientId", snapshot.subclientId},
+                  {"jobId", snapshot.jobId},
+                  {"name", snapshot.name},
+                  {"id", snapshot.id},
+                  {"path", snapshot.path},
+                  {"created", EpochToUtc(snapshot.created)}},
+                 "  " + EscapeControl(snapshot.name) + "  id=" + std::to_string(snapshot.id) +
+                     "  " + EscapeControl(snapshot.path));
     }
     if (!out.Json() && snapshots.empty())
         out.Emit({}, "no snapshots of client " + std::to_string(common.clientId) +
@@ -167,10 +167,14 @@ int ListSnapshots(const Common& common, bool allSubclients, Output& out) {
 
 // The job ids of the content's own snapshots on the array.
 ArrayJobIds ContentJobIds(uint32_t clientId, uint32_t subclientId) {
-    return [clientId, subclientId](std::set<int64_t>& jobIds, std::string& error) {
+    return [clientId, subclientId](std::map<int64_t, ArrayJob>& jobIds, std::string& error) {
         std::vector<OwnSnapshot> snapshots;
         if (!ListOwnSnapshots(clientId, subclientId, snapshots, error)) return false;
-        for (const OwnSnapshot& snapshot : snapshots) jobIds.insert(snapshot.jobId);
+        for (const OwnSnapshot& snapshot : snapshots) {
+            auto [job, first] = jobIds.try_emplace(snapshot.jobId);
+            if (first || !snapshot.madeByUs) job->second.name = snapshot.name;
+            job->second.madeByUs = (!first && job->second.madeByUs) || snapshot.madeByUs;
+        }
         return true;
     };
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Records.h"
+
 class ManageIsilon;
 
 namespace snapscan {
@@ -18,10 +20,15 @@ struct OwnSnapshot {
     int64_t id = 0;
     std::string path;
     int64_t created = 0;  // seconds since the epoch, as the array gives it
+    // The name ends in a path identifier as the plug-in makes it; a name under
+    // the content's prefix without one was given by someone else
+    // (rules::SnapshotNameIds).
+    bool madeByUs = false;
 };
 
 // Splits a snapshot name of `clientId` (and of `subclientId` when given) into
-// its ids. False for every other name, including names of other clients.
+// its ids (rules::ParseSnapshotName). False for every other name, including
+// names of other clients.
 bool ParseOwnSnapshotName(const std::string& name, uint32_t clientId,
                           std::optional<uint32_t> subclientId, OwnSnapshot& snapshot);
 
@@ -29,6 +36,11 @@ bool ParseOwnSnapshotName(const std::string& name, uint32_t clientId,
 // (NASSnapUtil) and opens the connection. False with a reason when that is not
 // possible.
 bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& error);
+
+// Every snapshot on the array of `clientId`, as the array lists it, through the
+// client's credentials. False with a reason when that is not possible.
+bool ListArraySnapshots(uint32_t clientId, std::vector<_IsilonSnapInfo>& snapshots,
+                        std::string& error);
 
 // The client's own snapshots on the array, ordered by subclient, job and name.
 // Connects with the client's credentials (NASSnapUtil) through the array client

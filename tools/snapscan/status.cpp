@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
 
+#include "common/rules/snapshot_deletion.h"
+#include "common/rules/snapshot_naming.h"
 #include "tools/snapscan/job_runner.h"
 #include "tools/snapscan/snapshot_listing.h"
 
@@ -46,18 +49,6 @@ std::string StatusWord(int status) {
         default:
             return "failed";
     }
-}
-
-std::string MountPath(const std::string& mount) {
-    const size_t at = mount.find(":/");
-    std::string path = at == std::string::npos ? mount : mount.substr(at + 1);
-    std::string folded;
-    for (const char c : path) {
-        if (c == '/' && !folded.empty() && folded.back() == '/') continue;
-        folded += c;
-    }
-    while (folded.size() > 1 && folded.back() == '/') folded.pop_back();
-    return folded;
 }
 
 }  // namespace
@@ -108,8 +99,10 @@ int RunStatus(const JobStateStore& store, uint32_t clientId, std::optional<uint3
                              {"path", snapshot.path},
                              {"jobId", snapshot.jobId},
                              {"created", created}});
-            lines.push_back("    job " + std::to_string(snapshot.jobId) + ": " + snapshot.name +
-                            "  " + snapshot.path + (created.empty() ? "" : "  created " + created));
+            // Names and paths are the array's: escaped, they cannot forge a line.
+            lines.push_back("    job " + std::to_string(snapshot.jobId) + ": " +
+                            EscapeControl(snapshot.name) + "  " + EscapeControl(snapshot.path) +
+                            (created.empty() ? "" : "  created " + created));
         }
         nlohmann::json record = {{"event", "status"},
                                  {"clientId", clientId},
@@ -147,32 +140,50 @@ int RunStatus(const JobStateStore& store, uint32_t clientId, std::optional<uint3
 
 int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool cleanup,
                    const std::vector<std::string>& failedMounts, Output& out) {
-    std::vector<OwnSnapshot> snapshots;
+    std::vector<_IsilonSnapInfo> snapshots;
     std::string error;
-    if (!ListOwnSnapshots(clientId, subclientId, snapshots, error)) {
+    if (!ListArraySnapshots(clientId, snapshots, error)) {
         out.Error("listing snapshots", error);
         return kExitFailed;
     }
-    std::set<std::string> failedPaths;
-    for (const std::string& mount : failedMounts) failedPaths.insert(MountPath(mount));
-    size_t count = 0;
-    for (const OwnSnapshot& snapshot : snapshots) {
-        const bool goes =
-            cleanup ? snapshot.jobId != jobId
-                    : snapshot.jobId == jobId && failedPaths.count(MountPath(snapshot.path)) != 0;
-        if (!goes) continue;
-        ++count;
-        out.Emit({{"event", "wouldDelete"},
-                  {"name", snapshot.name},
-                  {"id", snapshot.id},
-                  {"jobId", snapshot.jobId},
-                  {"path", snapshot.path}},
-                 "would delete " + snapshot.name + " (job " + std::to_string(snapshot.jobId) +
-                     ", " + snapshot.path + ")");
+    // The rules and the settings the plug-in's real run applies, with the
+    // names it would build: what is listed here is what the real run deletes.
+    const std::string prefix = rules::SnapshotNamePrefix(clientId, subclientId);
+    std::set<std::string> names;
+    if (cleanup) {
+        int value = 0;
+        const bool deleteCurrent = rules::ReadAgentSetting(rules::kDisableSnapdiffSetting, value);
+        if (deleteCurrent)
+            out.Say(std::string("setting ") + rules::kDisableSnapdiffSetting + " = " +
+                    std::to_string(value) + ": job " + std::to_string(jobId) +
+                    "'s snapshots go too; the next job reads every share in full");
+        names = rules::PostBackupDeletions(snapshots, prefix,
+                                           rules::JobSnapshotPrefix(prefix, jobId), deleteCurrent);
+    } else {
+        std::set<std::string> failedNames;
+        for (const std::string& mount : failedMounts)
+            failedNames.insert(
+                rules::ShareSnapshotName(prefix, jobId, rules::ExportPathOfFailedShare(mount)));
+        names = rules::FailedShareDeletions(snapshots, prefix, failedNames);
     }
-    out.Emit(
-        {{"event", "dryRun"}, {"wouldDelete", count}},
-        "dry run: " + std::to_string(count) + " snapshots would be deleted; nothing was changed");
+    for (const std::string& name : names) {
+        const auto listed =
+            std::find_if(snapshots.begin(), snapshots.end(),
+                         [&name](const _IsilonSnapInfo& s) { return s.name == name; });
+        nlohmann::json record = {
+            {"event", "wouldDelete"}, {"name", name}, {"id", listed->id}, {"path", listed->path}};
+        std::string job = "job unknown";
+        rules::SnapshotNameIds ids;
+        if (rules::ParseSnapshotName(name, clientId, subclientId, ids)) {
+            record["jobId"] = ids.jobId;
+            job = "job " + std::to_string(ids.jobId);
+        }
+        out.Emit(record, "would delete " + EscapeControl(name) + " (" + job + ", " +
+                             EscapeControl(listed->path) + ")");
+    }
+    out.Emit({{"event", "dryRun"}, {"wouldDelete", names.size()}},
+             "dry run: " + std::to_string(names.size()) +
+                 " snapshots would be deleted; nothing was changed");
     return kExitOk;
 }
 

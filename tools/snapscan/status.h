@@ -18,9 +18,10 @@ namespace snapscan {
 int RunStatus(const JobStateStore& store, uint32_t clientId, std::optional<uint32_t> subclientId,
               Output& out);
 
-// The dry runs of `cleanup` (every snapshot of the content but `jobId`'s) and
-// `delete-failed` (`jobId`'s snapshots of the shares `failedMounts` name, as
-// HOST:PATH): what would be deleted, from the array's own list; nothing is.
+// The dry runs of `cleanup` and `delete-failed` for `jobId`: what the real
+// command would delete (the plug-in's rules of common/rules/snapshot_deletion.h
+// with the same settings and names, applied to the array's own list); nothing
+// is. `failedMounts`: the failed shares as the real command takes them.
 int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool cleanup,
                    const std::vector<std::string>& failedMounts, Output& out);
 

@@ -282,6 +282,60 @@ TEST_F(ChangesOutTest, RsyncOfEachJobsListKeepsAMirrorEqualToItsSnapshot) {
     EXPECT_EQ(beside, (std::vector<std::string>{"changes", "changes.removed"}));
 }
 
+// rsync reads a --files-from line that begins with "#" or ";" as a comment, NUL-separated
+// too: a top-level entry of such a name must still be copied and deleted.
+TEST_F(ChangesOutTest, TopLevelNamesOfEveryFirstByteReachTheMirror) {
+    ASSERT_TRUE(HaveRsync()) << "rsync is needed (scripts/bootstrap installs it)";
+    const fs::path share = Share("s1");
+    const fs::path mirror = dir / "mirror";
+    const fs::path work = dir / "work";
+    ASSERT_EQ(MirrorShare(share, mirror, work).status, 0);
+
+    struct Case {
+        const char* name;     // of a top-level entry
+        bool directory;       // with a file in it
+        const char* renamed;  // in the second round; nullptr: deleted
+    };
+    constexpr Case kCases[] = {
+        {"#notes", false, nullptr},        {";old", false, nullptr},
+        {"-dash", false, "#was dash"},     {" blank", false, nullptr},
+        {"\nline feed", false, ";was lf"}, {"#dir", true, nullptr},
+        {";dir", true, "-was dir"},        {"# spaced", false, nullptr},
+    };
+    // Round 1 adds every entry (the copy list); round 2 deletes or renames it (the removed
+    // list, and the new name, of another awkward first byte, in the copy list).
+    for (const Case& c : kCases) {
+        if (c.directory) {
+            fs::create_directories(share / c.name);
+            WriteFile(share / c.name / "inside", std::string("in ") + c.name + "\n");
+        } else {
+            WriteFile(share / c.name, std::string("file ") + c.name + "\n");
+        }
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 2) {
+            for (const Case& c : kCases) {
+                if (c.renamed)
+                    fs::rename(share / c.name, share / c.renamed);
+                else
+                    fs::remove_all(share / c.name);
+            }
+        }
+        const Result job = MirrorShare(share, mirror, work);
+        ASSERT_EQ(job.status, 0) << job.out << job.err;
+        const auto expected = Walk(ReadPath(share, work));
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(expected.count(c.name), round == 1 ? 1u : 0u);
+            if (c.renamed) {
+                EXPECT_EQ(expected.count(c.renamed), round == 1 ? 0u : 1u);
+            }
+        }
+        EXPECT_EQ(Walk(mirror), expected);
+    }
+}
+
 TEST_F(ChangesOutTest, JsonLinesAreTheItemRecordsAndSharesGetTheirOwnLists) {
     const std::vector<std::string> shares = {Share("s1"), Share("s2")};
     ASSERT_EQ(Job(1, 1, shares, "full").status, 0);
@@ -315,9 +369,9 @@ TEST_F(ChangesOutTest, JsonLinesAreTheItemRecordsAndSharesGetTheirOwnLists) {
     EXPECT_EQ(ReadFile(list + ".1"), std::string());
     EXPECT_EQ(ReadFile(list + ".1.removed"), std::string());
     const std::string copied = ReadFile(list + ".2");
-    for (const char* path : {"d1 again", "d1 again/f1", "d1 again/sub", "d1 again/sub/f2"})
+    for (const char* path : {"./d1 again", "./d1 again/f1", "./d1 again/sub", "./d1 again/sub/f2"})
         EXPECT_THAT(copied, HasSubstr(std::string(path) + '\0')) << path;
-    EXPECT_EQ(ReadFile(list + ".2.removed"), std::string("d1 renamed") + '\0');
+    EXPECT_EQ(ReadFile(list + ".2.removed"), std::string("./d1 renamed") + '\0');
 
     // A job that does not hand its changes on leaves no list, not even an old one.
     const Result failed =

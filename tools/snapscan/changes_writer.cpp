@@ -171,7 +171,10 @@ bool ChangesWriter::Put(PendingFile& file, const std::string& bytes, std::string
 }
 
 bool ChangesWriter::PutPath(PendingFile& file, const std::string& relative, std::string& error) {
-    std::string line = relative;
+    // rsync's --files-from skips a line that begins with "#" or ";" as a comment, NUL-separated
+    // or not, and tar reads one that begins with "-" as an option unless told otherwise: with
+    // "./" ahead of it, every name is a path whatever its first byte.
+    std::string line = relative == "." ? relative : "./" + relative;
     line += '\0';
     return Put(file, line, error);
 }

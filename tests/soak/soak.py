@@ -192,6 +192,9 @@ ODD_NAMES = [b"with space", b"it's", b'say "hi"', b"#hash", b"a # b", b"caf\xe9"
              b"lone\x80byte", "\u00fcn\u00efc\u00f6de".encode(), b"semi;colon", b"back\\slash",
              b"pct%20", b"tab\there", b"new\nline", b"x:y", b"...", b"-dash", b"*star?",
              b"[br]{ace}", b"$HOME"]
+# First bytes that tools reading a list of names take for something else: rsync's comments,
+# options, blanks and line feeds, on entries at the top of the share.
+FIRST_BYTES = [b"#", b";", b"-", b" ", b"\n", b"# ", b";#"]
 
 
 def scan(root):
@@ -313,7 +316,8 @@ class Share:
         ops = [("add", 10), ("add_dir", 3), ("deep", 1), ("edit", 10), ("truncate", 4),
                ("delete", 7), ("delete_dir", 1), ("rename", 6), ("move", 6), ("rename_dir", 2),
                ("move_dir", 2), ("hardlink", 3), ("unlink_link", 2), ("symlink", 1),
-               ("type_change", 1), ("chmod", 2), ("replace", 2), ("swap", 1), ("bulk_add", 0.3)]
+               ("type_change", 1), ("chmod", 2), ("replace", 2), ("swap", 1), ("bulk_add", 0.3),
+               ("top_add", 2)]
         if nfiles > target_files * 1.2:
             ops = [(o, w * (4 if o.startswith("delete") else 1)) for o, w in ops]
         if nfiles < target_files * 0.8:
@@ -324,7 +328,7 @@ class Share:
             r -= w
             if r <= 0:
                 break
-        if not files and op not in ("add", "add_dir", "deep", "bulk_add"):
+        if not files and op not in ("add", "add_dir", "deep", "bulk_add", "top_add"):
             op = "add"
         if not dirs and op in ("delete_dir", "rename_dir", "move_dir"):
             op = "add_dir"
@@ -333,6 +337,15 @@ class Share:
         if op == "add":
             info = [self.join(self.pick_dir(), self.name())]
             self.write(info[0])
+        elif op == "top_add":
+            self.counter += 1
+            info = [rng.choice(FIRST_BYTES) + b"top-%d" % self.counter]
+            if rng.random() < 0.3:
+                os.mkdir(self.p(info[0]))
+                self.entries[info[0]] = "d"
+                self.write(self.join(info[0], self.name()))
+            else:
+                self.write(info[0])
         elif op == "bulk_add":
             d = self.join(self.pick_dir(1500), self.name())
             info = [d]

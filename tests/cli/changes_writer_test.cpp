@@ -62,6 +62,8 @@ TEST(ChangesWriterTest, EachItemGoesToItsListAndRenamedDirectoriesComeWhole) {
                  Item(2, share + "/new dir/a"),  // listed with its directory already
                  Item(4, share + "/gone/"),
                  Item(4, share + "/;gone too"),
+                 // Two names of one hard-linked inode removed: one item, both paths.
+                 Item(4, share + "/link one/", share + "/link two/"),
              }) {
             ASSERT_TRUE(writer.Add(item, error)) << error;
         }
@@ -91,8 +93,8 @@ TEST(ChangesWriterTest, EachItemGoesToItsListAndRenamedDirectoriesComeWhole) {
     EXPECT_EQ(paths, (std::vector<std::string>{".", "./#comment to rsync", "./-option to tar",
                                                "./file\nwith newline", "./moved", "./new dir",
                                                "./new dir/a", "./new dir/sub", "./new dir/sub/b"}));
-    EXPECT_EQ(ReadFile(list + ".removed"),
-              Nul({"./old name", "./old dir", "./gone", "./;gone too"}));
+    EXPECT_EQ(ReadFile(list + ".removed"), Nul({"./old name", "./old dir", "./gone", "./;gone too",
+                                                "./link one", "./link two"}));
 }
 
 TEST(ChangesWriterTest, PathsOutsideTheShareFailAndLeaveNoFile) {

@@ -359,6 +359,24 @@ std::vector<std::string> LinesOf(const std::string& text, const std::string& pre
     return lines;
 }
 
+// A file of two names removed whole comes as one removed item, the second name in its old
+// path: both names must go from the mirror.
+TEST_F(ChangesOutTest, HardLinkedNamesRemovedTogetherLeaveTheMirror) {
+    ASSERT_TRUE(HaveRsync()) << "rsync is needed (scripts/bootstrap installs it)";
+    const fs::path share = Share("s1");
+    const fs::path mirror = dir / "mirror";
+    const fs::path work = dir / "work";
+    WriteFile(share / "linked", "one inode\n");
+    fs::create_hard_link(share / "linked", share / "d1" / "second name");
+    ASSERT_EQ(MirrorShare(share, mirror, work).status, 0);
+    ASSERT_EQ(Walk(mirror).count("d1/second name"), 1u);
+    for (const char* name : {"linked", "d1/second name"}) fs::remove(share / name);
+    const Result job = MirrorShare(share, mirror, work);
+    ASSERT_EQ(job.status, 0) << job.out << job.err;
+    EXPECT_THAT(job.out, HasSubstr("(the changes since job 1 applied)"));
+    EXPECT_EQ(Walk(mirror), Walk(ReadPath(share, work)));
+}
+
 // A job's changes are against the content's previous job, whoever ran it, and the job is the
 // next base before the mirror has them. Each way the mirror could miss a job's changes must end
 // in a mirror equal to the snapshot, or in a refusal that says why, and never in an exit 0 over

@@ -1123,6 +1123,11 @@ class Soak:
         # the subject here), now and then with rsync failing half-way.
         via_mirror = not lock_check and kill_mode is None and rng.random() < 0.75
         copy_fault = rng.choice([1, 2]) if via_mirror and not clean and rng.random() < 0.2 else None
+        if via_mirror and not clean and rng.random() < 0.1:
+            # The post-backup cleanup's snapshot list fails: the job has handed its changes on,
+            # and the mirror must still apply them before it says the job failed.
+            rules.append({"method": "GET", "path": "/platform/1/snapshot/snapshots", "skip": 2,
+                          "count": -1, "action": "error", "status": 500})
         kill_rule = None
         if kill_mode == "request":
             method, path, skip = rng.choice(REQUEST_KINDS[:12])

@@ -253,15 +253,17 @@ bool ChangesWriter::Add(const FileServerSnapshotCompareItem& item, std::string& 
     }
     // Gone from where the base had it: removed on a mirror before the copies,
     // whatever now has that path (a new entry there is listed to be copied).
-    if (item.type == 4 || !oldRelative.empty()) {
-        const std::string& gone = item.type == 4 ? relative : oldRelative;
-        if (gone == ".") {
+    // A removed item names every path it removes: a hard-linked inode that lost
+    // two of its names comes as one item with the second in its old path.
+    for (const std::string* gone : {item.type == 4 ? &relative : nullptr, &oldRelative}) {
+        if (!gone || gone->empty()) continue;
+        if (*gone == ".") {
             error = "the changelist removes the share's root " + EscapeControl(m_share);
             return false;
         }
-        if (!PutPath(*m_removed, gone, error)) return false;
-        if (item.type == 4) return true;
+        if (!PutPath(*m_removed, *gone, error)) return false;
     }
+    if (item.type == 4) return true;
     const bool directory = !item.path.empty() && item.path.back() == '/';
     if (item.type == 3 && directory && relative != ".") return ListTree(relative, error);
     if (UnderListedTree(relative)) return true;

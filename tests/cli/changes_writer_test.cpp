@@ -56,10 +56,15 @@ TEST(ChangesWriterTest, EachItemGoesToItsListAndRenamedDirectoriesComeWhole) {
         for (const auto& item : {
                  Item(2, share + "/"),
                  Item(2, share + "/file\nwith newline"),
+                 Item(2, share + "/#comment to rsync"),
+                 Item(2, share + "/-option to tar"),
                  Item(3, share + "/moved", share + "/old name"),
                  Item(3, share + "/new dir/", share + "/old dir/"),
                  Item(2, share + "/new dir/a"),  // listed with its directory already
                  Item(4, share + "/gone/"),
+                 Item(4, share + "/;gone too"),
+                 // Two names of one hard-linked inode removed: one item, both paths.
+                 Item(4, share + "/link one/", share + "/link two/"),
              }) {
             ASSERT_TRUE(writer.Add(item, error)) << error;
         }
@@ -84,9 +89,13 @@ TEST(ChangesWriterTest, EachItemGoesToItsListAndRenamedDirectoriesComeWhole) {
         start = end + 1;
     }
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{".", "file\nwith newline", "moved", "new dir",
-                                               "new dir/a", "new dir/sub", "new dir/sub/b"}));
-    EXPECT_EQ(ReadFile(list + ".removed"), Nul({"old name", "old dir", "gone"}));
+    // Every path but the root's begins with "./": no first byte of a name makes rsync take its
+    // line for a comment or tar for an option.
+    EXPECT_EQ(paths, (std::vector<std::string>{".", "./#comment to rsync", "./-option to tar",
+                                               "./file\nwith newline", "./moved", "./new dir",
+                                               "./new dir/a", "./new dir/sub", "./new dir/sub/b"}));
+    EXPECT_EQ(ReadFile(list + ".removed"), Nul({"./old name", "./old dir", "./gone", "./;gone too",
+                                                "./link one", "./link two"}));
 }
 
 TEST(ChangesWriterTest, PathsOutsideTheShareFailAndLeaveNoFile) {

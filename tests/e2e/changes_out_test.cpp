@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,12 +211,17 @@ protected:
     }
 
     // One job and the mirror's update, by the example script the README shows.
-    Result MirrorShare(const fs::path& share, const fs::path& mirror, const fs::path& work) {
+    Result MirrorShare(const fs::path& share, const fs::path& mirror, const fs::path& work,
+                       int subclient = 1, bool full = false) {
         const ScopedEnvironment cli("SNAPSCAN", SNAPSCAN_CLI);
         const ScopedEnvironment plugin("SNAPSCAN_PLUGIN", SNAPSCAN_PLUGIN);
+        std::vector<std::string> argv = {"/bin/sh",
+                                         SNAPSCAN_SOURCE_DIR "/deploy/examples/mirror-share"};
+        if (full) argv.push_back("--full");
+        argv.insert(argv.end(), {"1", std::to_string(subclient), share.native(), mirror.native(),
+                                 work.native()});
         Result result;
-        result.status = Run({"/bin/sh", SNAPSCAN_SOURCE_DIR "/deploy/examples/mirror-share", "1",
-                             "1", share.native(), mirror.native(), work.native()});
+        result.status = Run(argv);
         result.out = ReadFile(dir / "run.out");
         result.err = ReadFile(dir / "run.err");
         return result;
@@ -230,11 +236,18 @@ protected:
     }
 
     struct ScopedEnvironment {
-        ScopedEnvironment(const char* name, const char* value) : name(name) {
-            ::setenv(name, value, 1);
+        ScopedEnvironment(const char* name, const std::string& value) : name(name) {
+            if (const char* old = std::getenv(name)) before = old;
+            ::setenv(name, value.c_str(), 1);
         }
-        ~ScopedEnvironment() { ::unsetenv(name); }
+        ~ScopedEnvironment() {
+            if (before)
+                ::setenv(name, before->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
         const char* name;
+        std::optional<std::string> before;
     };
 };
 
@@ -259,7 +272,8 @@ TEST_F(ChangesOutTest, RsyncOfEachJobsListKeepsAMirrorEqualToItsSnapshot) {
         mutator.Round(12);
         Result job = MirrorShare(share, mirror, work);
         ASSERT_EQ(job.status, 0) << job.out << job.err;
-        EXPECT_THAT(job.out, HasSubstr("succeeded (exit 0): 1 shares (1 incremental)"));
+        EXPECT_THAT(job.out,
+                    HasSubstr("(the changes since job " + std::to_string(round) + " applied)"));
         ASSERT_TRUE(fs::exists(list));
         ASSERT_TRUE(fs::exists(list + ".removed"));
         const std::string readPath = ReadPath(share, work);
@@ -280,6 +294,216 @@ TEST_F(ChangesOutTest, RsyncOfEachJobsListKeepsAMirrorEqualToItsSnapshot) {
             beside.push_back(entry.path().filename());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"changes", "changes.removed"}));
+}
+
+// rsync reads a --files-from line that begins with "#" or ";" as a comment, NUL-separated
+// too: a top-level entry of such a name must still be copied and deleted.
+TEST_F(ChangesOutTest, TopLevelNamesOfEveryFirstByteReachTheMirror) {
+    ASSERT_TRUE(HaveRsync()) << "rsync is needed (scripts/bootstrap installs it)";
+    const fs::path share = Share("s1");
+    const fs::path mirror = dir / "mirror";
+    const fs::path work = dir / "work";
+    ASSERT_EQ(MirrorShare(share, mirror, work).status, 0);
+
+    struct Case {
+        const char* name;     // of a top-level entry
+        bool directory;       // with a file in it
+        const char* renamed;  // in the second round; nullptr: deleted
+    };
+    constexpr Case kCases[] = {
+        {"#notes", false, nullptr},        {";old", false, nullptr},
+        {"-dash", false, "#was dash"},     {" blank", false, nullptr},
+        {"\nline feed", false, ";was lf"}, {"#dir", true, nullptr},
+        {";dir", true, "-was dir"},        {"# spaced", false, nullptr},
+    };
+    // Round 1 adds every entry (the copy list); round 2 deletes or renames it (the removed
+    // list, and the new name, of another awkward first byte, in the copy list).
+    for (const Case& c : kCases) {
+        if (c.directory) {
+            fs::create_directories(share / c.name);
+            WriteFile(share / c.name / "inside", std::string("in ") + c.name + "\n");
+        } else {
+            WriteFile(share / c.name, std::string("file ") + c.name + "\n");
+        }
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 2) {
+            for (const Case& c : kCases) {
+                if (c.renamed)
+                    fs::rename(share / c.name, share / c.renamed);
+                else
+                    fs::remove_all(share / c.name);
+            }
+        }
+        const Result job = MirrorShare(share, mirror, work);
+        ASSERT_EQ(job.status, 0) << job.out << job.err;
+        const auto expected = Walk(ReadPath(share, work));
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(expected.count(c.name), round == 1 ? 1u : 0u);
+            if (c.renamed) {
+                EXPECT_EQ(expected.count(c.renamed), round == 1 ? 0u : 1u);
+            }
+        }
+        EXPECT_EQ(Walk(mirror), expected);
+    }
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> LinesOf(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+// A file of two names removed whole comes as one removed item, the second name in its old
+// path: both names must go from the mirror.
+TEST_F(ChangesOutTest, HardLinkedNamesRemovedTogetherLeaveTheMirror) {
+    ASSERT_TRUE(HaveRsync()) << "rsync is needed (scripts/bootstrap installs it)";
+    const fs::path share = Share("s1");
+    const fs::path mirror = dir / "mirror";
+    const fs::path work = dir / "work";
+    WriteFile(share / "linked", "one inode\n");
+    fs::create_hard_link(share / "linked", share / "d1" / "second name");
+    ASSERT_EQ(MirrorShare(share, mirror, work).status, 0);
+    ASSERT_EQ(Walk(mirror).count("d1/second name"), 1u);
+    for (const char* name : {"linked", "d1/second name"}) fs::remove(share / name);
+    const Result job = MirrorShare(share, mirror, work);
+    ASSERT_EQ(job.status, 0) << job.out << job.err;
+    EXPECT_THAT(job.out, HasSubstr("(the changes since job 1 applied)"));
+    EXPECT_EQ(Walk(mirror), Walk(ReadPath(share, work)));
+}
+
+// A job's changes are against the content's previous job, whoever ran it, and the job is the
+// next base before the mirror has them. Each way the mirror could miss a job's changes must end
+// in a mirror equal to the snapshot, or in a refusal that says why, and never in an exit 0 over
+// a mirror that differs.
+TEST_F(ChangesOutTest, AMirrorNeverTakesChangesAgainstAJobItDoesNotHold) {
+    ASSERT_TRUE(HaveRsync()) << "rsync is needed (scripts/bootstrap installs it)";
+    enum class Disturbance {
+        kBaseBeforeTheFirstRun,  // two jobs of the content ran before mirror-share ever did
+        kJobBeside,              // a job of the same content ran outside mirror-share
+        kCleanupFails,           // the job delivered, its post-backup cleanup failed (exit 1)
+        kCopyFails,              // rsync failed once, after the deletions (disk full)
+    };
+    struct Case {
+        const char* name;
+        Disturbance disturbance;
+        int status;            // of the disturbed run
+        const char* says;      // its one line of mirror-share on stderr ("": none)
+        bool mirrorEqual;      // after it, the mirror equals the run's snapshot
+        int nextStatus;        // of the run after it; 4 (refused) needs --full
+        const char* nextSays;  // in that run's output
+    };
+    constexpr Case kCases[] = {
+        {"a job of the content already the base", Disturbance::kBaseBeforeTheFirstRun, 0, "", true,
+         0, "(the changes since job"},
+        {"a job run beside the mirror", Disturbance::kJobBeside, 4,
+         "but the mirror holds job 1 (a job of client 1 subclient 2 ran outside mirror-share): "
+         "run mirror-share --full",
+         false, 4, "run mirror-share --full"},
+        {"the post-backup cleanup failed", Disturbance::kCleanupFails, 1,
+         "the mirror holds job 2 (the changes since job 1 applied), but the job failed after "
+         "handing its changes on",
+         true, 0, "(the changes since job 2 applied)"},
+        {"rsync failed once", Disturbance::kCopyFails, 1, "copying job 2 into", false, 0,
+         "copied whole (the copy of job 2 did not finish)"},
+    };
+    // rsync on the PATH fails once while the marker is there, after the deletions.
+    const fs::path bin = dir / "bin";
+    const fs::path marker = dir / "disk-full";
+    fs::create_directories(bin);
+    WriteFile(bin / "rsync",
+              "#!/bin/sh\n"
+              "case \" $* \" in *\" --delete-missing-args \"*) ;; *)\n"
+              "  if [ -e '" +
+                  marker.native() +
+                  "' ]; then\n"
+                  "    rm -f '" +
+                  marker.native() +
+                  "'\n"
+                  "    echo 'rsync: write failed: No space left on device (28)' >&2\n"
+                  "    exit 11\n"
+                  "  fi ;;\n"
+                  "esac\n"
+                  "exec /usr/bin/rsync \"$@\"\n");
+    fs::permissions(bin / "rsync", fs::perms::owner_all);
+    const ScopedEnvironment path("PATH", bin.native() + ":" + std::getenv("PATH"));
+
+    const fs::path share = Share("s1");
+    Mutator mutator(share, 20261213);
+    int subclient = 1;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mirror = dir / ("mirror" + std::to_string(subclient));
+        const fs::path work = dir / ("work" + std::to_string(subclient));
+        // Each run: the changes first, then mirror-share, then the mirror against the snapshot.
+        const auto mirrorShare = [&](bool full = false) {
+            mutator.Round(8);
+            Result run = MirrorShare(share, mirror, work, subclient, full);
+            return run;
+        };
+        const auto mirrorEqual = [&] { return Walk(mirror) == Walk(ReadPath(share, work)); };
+        if (c.disturbance == Disturbance::kBaseBeforeTheFirstRun) {
+            ASSERT_EQ(Job(1, subclient, {share}, "outside").status, 0);
+            mutator.Round(8);
+            ASSERT_EQ(Job(1, subclient, {share}, "outside").status, 0);
+        }
+        Result run = mirrorShare();
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("copied whole (first run)"));
+        EXPECT_TRUE(mirrorEqual());
+        if (c.disturbance != Disturbance::kBaseBeforeTheFirstRun) {
+            const auto before = Walk(mirror);
+            if (c.disturbance == Disturbance::kJobBeside) {
+                mutator.Round(8);
+                ASSERT_EQ(Job(1, subclient, {share}, "beside").status, 0);
+            } else if (c.disturbance == Disturbance::kCleanupFails) {
+                ASSERT_EQ(array.Control("POST", "/arraysim/faults",
+                                        R"({"rules":[{"method":"GET","path":)"
+                                        R"("/platform/1/snapshot/snapshots","skip":2,)"
+                                        R"("count":-1,"action":"error","status":500}]})"),
+                          201);
+            } else {
+                WriteFile(marker, "");
+            }
+            run = mirrorShare();
+            ASSERT_EQ(array.Control("DELETE", "/arraysim/faults", ""), 204);
+            EXPECT_EQ(run.status, c.status) << run.out << run.err;
+            const std::vector<std::string> said = LinesOf(run.err, "mirror-share:");
+            EXPECT_EQ(said.size(), 1u) << run.err;
+            if (!said.empty()) {
+                EXPECT_THAT(said[0], HasSubstr(c.says));
+            }
+            EXPECT_FALSE(fs::exists(marker));
+            if (c.mirrorEqual) {
+                EXPECT_TRUE(mirrorEqual());
+            } else {
+                EXPECT_NE(Walk(mirror), Walk(ReadPath(share, work)));
+            }
+            if (c.disturbance == Disturbance::kJobBeside) {
+                EXPECT_EQ(Walk(mirror), before);  // the refusal touched nothing
+            }
+        }
+        run = mirrorShare();
+        EXPECT_EQ(run.status, c.nextStatus) << run.out << run.err;
+        EXPECT_THAT(run.out + run.err, HasSubstr(c.nextSays));
+        if (c.nextStatus == 4) {
+            run = mirrorShare(true);
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_THAT(run.out, HasSubstr("copied whole (--full)"));
+        }
+        EXPECT_TRUE(mirrorEqual());
+        // From then on, the changes of each job.
+        run = mirrorShare();
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, HasSubstr("(the changes since job"));
+        EXPECT_TRUE(mirrorEqual());
+        ++subclient;
+    }
 }
 
 TEST_F(ChangesOutTest, JsonLinesAreTheItemRecordsAndSharesGetTheirOwnLists) {
@@ -315,9 +539,9 @@ TEST_F(ChangesOutTest, JsonLinesAreTheItemRecordsAndSharesGetTheirOwnLists) {
     EXPECT_EQ(ReadFile(list + ".1"), std::string());
     EXPECT_EQ(ReadFile(list + ".1.removed"), std::string());
     const std::string copied = ReadFile(list + ".2");
-    for (const char* path : {"d1 again", "d1 again/f1", "d1 again/sub", "d1 again/sub/f2"})
+    for (const char* path : {"./d1 again", "./d1 again/f1", "./d1 again/sub", "./d1 again/sub/f2"})
         EXPECT_THAT(copied, HasSubstr(std::string(path) + '\0')) << path;
-    EXPECT_EQ(ReadFile(list + ".2.removed"), std::string("d1 renamed") + '\0');
+    EXPECT_EQ(ReadFile(list + ".2.removed"), std::string("./d1 renamed") + '\0');
 
     // A job that does not hand its changes on leaves no list, not even an old one.
     const Result failed =

@@ -16,7 +16,14 @@ Invariants (see tests/soak/README section in the top-level README):
     was touched;
   4 bounded: every run ends within a bound derived from its settings and the
     faults injected, under a memory cap, and leaves in its results directory
-    only what a job leaves by design.
+    only what a job leaves by design;
+  5 the mirror: each content's jobs run through deploy/examples/mirror-share
+    about half of the time (the others beside it, as a timer would), while a
+    wrapped rsync now and then fails half-way; after every round the mirror
+    holds exactly the snapshot of the job it last applied, or its last run
+    said in one line why it stopped; a refusal is mended with --full, a failed
+    copy by the next run, and the last round leaves every mirror equal to the
+    share.
 
 Python 3 standard library only. Run through scripts/soak, or directly:
   soak.py --build DIR [--seed N] [--rounds N | --seconds S] [--keep-going]
@@ -46,6 +53,9 @@ REQUEST_BOUND = CONNECT_TIMEOUT + 4 * LOW_SPEED_TIME  # the CLI's bound of one r
 WAIT_TIME = 4                # IsilonChangeListGenerationWaitTime
 RSS_CAP_KB = 256 * 1024      # peak resident memory of any CLI run
 KEEP_BASES = 10             # delivered jobs per content whose trees are kept
+MIRROR_SHARE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
+                            "examples", "mirror-share")
+MIRROR_BOUND = 15            # seconds a mirror's rsync may add to a run
 SETTLE_ROUNDS = 6            # a content without a success this long gets a clean round
 
 
@@ -182,6 +192,9 @@ ODD_NAMES = [b"with space", b"it's", b'say "hi"', b"#hash", b"a # b", b"caf\xe9"
              b"lone\x80byte", "\u00fcn\u00efc\u00f6de".encode(), b"semi;colon", b"back\\slash",
              b"pct%20", b"tab\there", b"new\nline", b"x:y", b"...", b"-dash", b"*star?",
              b"[br]{ace}", b"$HOME"]
+# First bytes that tools reading a list of names take for something else: rsync's comments,
+# options, blanks and line feeds, on entries at the top of the share.
+FIRST_BYTES = [b"#", b";", b"-", b" ", b"\n", b"# ", b";#"]
 
 
 def scan(root):
@@ -303,7 +316,8 @@ class Share:
         ops = [("add", 10), ("add_dir", 3), ("deep", 1), ("edit", 10), ("truncate", 4),
                ("delete", 7), ("delete_dir", 1), ("rename", 6), ("move", 6), ("rename_dir", 2),
                ("move_dir", 2), ("hardlink", 3), ("unlink_link", 2), ("symlink", 1),
-               ("type_change", 1), ("chmod", 2), ("replace", 2), ("swap", 1), ("bulk_add", 0.3)]
+               ("type_change", 1), ("chmod", 2), ("replace", 2), ("swap", 1), ("bulk_add", 0.3),
+               ("top_add", 2)]
         if nfiles > target_files * 1.2:
             ops = [(o, w * (4 if o.startswith("delete") else 1)) for o, w in ops]
         if nfiles < target_files * 0.8:
@@ -314,7 +328,7 @@ class Share:
             r -= w
             if r <= 0:
                 break
-        if not files and op not in ("add", "add_dir", "deep", "bulk_add"):
+        if not files and op not in ("add", "add_dir", "deep", "bulk_add", "top_add"):
             op = "add"
         if not dirs and op in ("delete_dir", "rename_dir", "move_dir"):
             op = "add_dir"
@@ -323,6 +337,15 @@ class Share:
         if op == "add":
             info = [self.join(self.pick_dir(), self.name())]
             self.write(info[0])
+        elif op == "top_add":
+            self.counter += 1
+            info = [rng.choice(FIRST_BYTES) + b"top-%d" % self.counter]
+            if rng.random() < 0.3:
+                os.mkdir(self.p(info[0]))
+                self.entries[info[0]] = "d"
+                self.write(self.join(info[0], self.name()))
+            else:
+                self.write(info[0])
         elif op == "bulk_add":
             d = self.join(self.pick_dir(1500), self.name())
             info = [d]
@@ -550,6 +573,14 @@ class Content:
         self.last_ok = 0          # the last job that exited 0
         self.rounds_since_ok = 0
         self.snapshots = None     # names after this content's last successful job
+        # The mirror kept by mirror-share: the job whose snapshot it holds as
+        # the soak reckons it (None: none, or a copy that did not finish), and
+        # the line its last run stopped with.
+        self.mirror = os.path.join(work, "mirrors", "sub%d" % subclient).encode()
+        self.mirror_work = os.path.join(work, "mirror-work", "sub%d" % subclient)
+        self.mirror_held = None
+        self.mirror_ran = False
+        self.mirror_stopped = None
 
     def job_of(self, name):
         rest = name[len(self.prefix):]
@@ -703,6 +734,55 @@ class Run:
         return open(self.err_path, "rb").read().decode("utf-8", "replace")
 
 
+class InnerJob(Run):
+    """The job a mirror-share run ran, as check_job sees a run of the CLI: its
+    whole output (kept by the SNAPSCAN wrapper), its exit status, the
+    script's stderr; time and memory are the script's."""
+
+    def __init__(self, outer, out_path):
+        self.name = outer.name + "-job"
+        self.out_path = out_path
+        self.err_path = outer.err_path
+        self.args = outer.args
+        self.start = outer.start
+        self.pid = outer.pid
+        self.killed, self.hung = outer.killed, outer.hung
+        self.seconds, self.maxrss = outer.seconds, outer.maxrss
+        self.results_before = set()
+        self.mirror = True
+        with open(out_path + ".status") as status:
+            self.status = int(status.read().strip())
+
+
+# Wrappers mirror-share runs with. The CLI's: the whole output kept for the
+# checks (mirror-share leaves the items out of what it keeps). rsync's: the
+# call whose number is in $SOAK_RSYNC_FAIL copies only small files and fails
+# as a full disk would, half-way.
+SNAPSCAN_WRAPPER = """#!/bin/sh
+"$SOAK_CLI" --plugin "$SOAK_PLUGIN" "$@" >"$SOAK_JOB_OUT"
+rc=$?
+echo "$rc" >"$SOAK_JOB_OUT.status"
+cat "$SOAK_JOB_OUT"
+exit "$rc"
+"""
+RSYNC_WRAPPER = """#!/bin/sh
+n=$(( $(cat "$SOAK_RSYNC_CALLS" 2>/dev/null || echo 0) + 1 ))
+echo "$n" >"$SOAK_RSYNC_CALLS"
+if [ "$(cat "$SOAK_RSYNC_FAIL" 2>/dev/null)" = "$n" ]; then
+    "$SOAK_RSYNC" --max-size=300 "$@"
+    echo "rsync: write failed: No space left on device (28)" >&2
+    exit 11
+fi
+exec "$SOAK_RSYNC" "$@"
+"""
+
+
+def mirror_view(tree):
+    """What a mirror made with rsync -a must have of a tree: the type of
+    every entry, and the size and mtime of all but directories."""
+    return {r: (a[1],) if a[1] == "d" else (a[1], a[2], a[3]) for r, a in tree.items() if r}
+
+
 # ---------------------------------------------------------------------------
 # The soak.
 
@@ -726,7 +806,9 @@ class Soak:
         self.foreign = {}         # snapshots of nobody we run: name -> id
         self.stats = {"rounds": 0, "changes": 0, "rules": 0, "fired": 0, "controls": 0, "kills": 0,
                       "expiries": 0, "lock_refusals": 0, "cleanups": 0, "status_runs": 0, "jobs": 0,
-                      "exit": {}, "full_scans": 0, "refused_deletes": 0, "lock_unchecked": 0, "max_rss_kb": 0, "max_seconds": 0, "items": 0, "violations": 0}
+                      "exit": {}, "full_scans": 0, "refused_deletes": 0, "lock_unchecked": 0, "max_rss_kb": 0, "max_seconds": 0, "items": 0, "violations": 0,
+                      "mirror_runs": 0, "mirror_applied": 0, "mirror_whole": 0, "mirror_refused": 0,
+                      "mirror_copy_faults": 0, "mirror_after_failure": 0}
         self.violations = []
         self.round = 0
         self.job_seconds = 1.0    # a clean job's usual run time, kept up to date
@@ -771,6 +853,25 @@ class Soak:
                      "TZOP_1_1x_9_not_ours"):
             self.array.create_snapshot(name, "/ifs/" + SHARE_NAME.decode())
         self.foreign = {n: i for n, i in self.array.snapshots().items()}
+        self.setup_mirrors()
+
+    def setup_mirrors(self):
+        """The wrappers mirror-share runs with, on a PATH of their own."""
+        rsync = shutil.which("rsync")
+        if not rsync:
+            raise RuntimeError("rsync is needed for the mirrors (scripts/bootstrap installs it)")
+        bin_dir = os.path.join(self.work, "bin")
+        os.makedirs(bin_dir)
+        for name, text in (("snapscan", SNAPSCAN_WRAPPER), ("rsync", RSYNC_WRAPPER)):
+            with open(os.path.join(bin_dir, name), "w") as out:
+                out.write(text)
+            os.chmod(os.path.join(bin_dir, name), 0o700)
+        self.mirror_env = dict(self.env)
+        self.mirror_env.update(SNAPSCAN=os.path.join(bin_dir, "snapscan"), SOAK_CLI=self.cli,
+                               SOAK_PLUGIN=self.plugin, SOAK_RSYNC=rsync,
+                               SOAK_RSYNC_CALLS=os.path.join(self.work, "rsync-calls"),
+                               SOAK_RSYNC_FAIL=os.path.join(self.work, "rsync-fail"),
+                               PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
 
     def write_settings(self, keep_db, snapshot_only):
         self.keep_db = keep_db
@@ -793,6 +894,137 @@ class Soak:
 
     def start(self, name, args):
         return Run("r%05d-%s" % (self.round, name), args, self.env, self.work)
+
+    def start_mirror(self, name, content, full=False, copy_fault=None):
+        """A job of the content through mirror-share; copy_fault: the number of
+        the rsync call that fails half-way (None: none)."""
+        self.stats["mirror_runs"] += 1
+        content.mirror_ran = True
+        for path in (self.mirror_env["SOAK_RSYNC_CALLS"], self.mirror_env["SOAK_RSYNC_FAIL"]):
+            if os.path.exists(path):
+                os.unlink(path)
+        if copy_fault:
+            with open(self.mirror_env["SOAK_RSYNC_FAIL"], "w") as out:
+                out.write("%d\n" % copy_fault)
+        name = "r%05d-%s" % (self.round, name)
+        env = dict(self.mirror_env, SOAK_JOB_OUT=os.path.join(self.work, "runs", name + ".job.out"))
+        args = ["/bin/sh", MIRROR_SHARE] + (["--full"] if full else []) + \
+            [str(CLIENT), str(content.subclient), self.share_path.decode("utf-8"), content.mirror.decode(),
+             content.mirror_work]
+        run = Run(name, args, env, self.work)
+        run.mirror, run.full, run.copy_fault = True, full, copy_fault
+        run.job_out = env["SOAK_JOB_OUT"]
+        return run
+
+    def mirror_calls(self):
+        try:
+            return int(open(self.mirror_env["SOAK_RSYNC_CALLS"]).read().strip() or 0)
+        except FileNotFoundError:
+            return 0
+
+    def check_mirror_job(self, content, run, bound, tree):
+        """Checks a mirror-share run: its job as any job (check_job), then what
+        the script made of it (check_mirror_run). Returns the job's run, or the
+        script's when it ran none."""
+        if run.hung:
+            self.violation("%s still running after its bound of %.0f s (killed)" % (run.name, bound))
+        if not os.path.exists(run.job_out + ".status"):
+            self.violation("%s ran no job (exit %s): %s" % (run.name, run.status, run.err()[-500:]))
+            return run
+        inner = InnerJob(run, run.job_out)
+        self.check_job(content, inner, bound, tree)
+        self.check_mirror_run(content, run, inner, tree)
+        return inner
+
+    def check_mirror_run(self, content, run, inner, tree):
+        """Invariant 5 for one run: the exit status and the one line the state
+        of the mirror and the job call for, the mirror equal to the job's
+        snapshot when it says so, and a refusal mended with --full at once."""
+        records = inner.records()
+        job = next((r for r in records if r.get("event") == "job"), None)
+        done = records[-1] if records and records[-1].get("event") == "done" else {}
+        has_list = os.path.exists(os.path.join(content.mirror_work, "changes"))
+        fired = run.copy_fault is not None and self.mirror_calls() >= run.copy_fault
+        held = content.mirror_held
+        copied = whole = False
+        new_held = held
+        if job is None or not done.get("delivered"):
+            expect = inner.status or 1
+        elif inner.status == 3:
+            expect = 3
+        elif has_list and not run.full and held is not None and held != job.get("prevJobId"):
+            expect = 4
+        else:
+            copied = True
+            whole = run.full or held is None or not has_list
+            if fired:
+                expect, new_held = 1, None
+                self.stats["mirror_copy_faults"] += 1
+            else:
+                expect, new_held = (0 if inner.status == 0 else 1), job["jobId"]
+                if inner.status != 0:
+                    self.stats["mirror_after_failure"] += 1
+        said = [l for l in run.err().splitlines() if l.startswith("mirror-share:")]
+        told = [l for l in open(run.out_path, "rb").read().decode("utf-8", "replace").splitlines()
+                if l.startswith("mirror-share:")]
+        what = ("%s (job %s against %s, job exit %s, mirror held %s, list %s, copy fault %s)"
+                % (run.name, job and job.get("jobId"), job and job.get("prevJobId"), inner.status, held,
+                   has_list, "fired" if fired else "none"))
+        if run.status != expect:
+            self.violation("%s: mirror-share exited %s, not %s: %s" % (what, run.status, expect,
+                                                                     run.err()[-500:]))
+        elif expect != 0 and len(said) != 1:
+            self.violation("%s: mirror-share exited %s with %d lines of its own instead of one: %r"
+                           % (what, expect, len(said), said))
+        elif expect == 0 and (said or len(told) != 1):
+            self.violation("%s: mirror-share succeeded and said %r on stderr, %r on stdout" % (what, said, told))
+        elif copied and not fired:
+            word = "copied whole" if whole else "the changes since job %s applied" % job.get("prevJobId")
+            if not any(word in l for l in told + said):
+                self.violation("%s: mirror-share did not say %r: %r" % (what, word, told + said))
+        if copied and not fired:
+            got, want = mirror_view(scan(content.mirror)), mirror_view(tree)
+            if got != want:
+                diff = sorted(set(got.items()) ^ set(want.items()))[:6]
+                self.violation("%s: the mirror differs from job %s's snapshot: %r" % (what, job["jobId"], diff))
+            self.stats["mirror_whole" if whole else "mirror_applied"] += 1
+        content.mirror_held = new_held
+        content.mirror_stopped = said[0] if expect != 0 and said else None
+        record = open(os.path.join(content.mirror_work, "mirrored")).read().split() \
+            if os.path.exists(os.path.join(content.mirror_work, "mirrored")) else []
+        if new_held is not None and record[:2] != ["applied", str(new_held)]:
+            self.violation("%s: the mirror holds job %s, its record says %r" % (what, new_held, record))
+        if expect == 4:
+            # Mended at once, as an operator would: a whole copy of a new job.
+            self.stats["mirror_refused"] += 1
+            mend = self.start_mirror("mirror-full-sub%d" % content.subclient, content, full=True)
+            mend.wait(20 + WAIT_TIME + MIRROR_BOUND)
+            self.check_mirror_job(content, mend, 20 + WAIT_TIME + MIRROR_BOUND, tree)
+            if mend.status != 0:
+                self.violation("%s: mirror-share --full without a fault did not succeed (exit %s): %s"
+                               % (mend.name, mend.status, mend.err()[-500:]))
+
+    def check_mirrors(self):
+        """Invariant 5 after a round: each mirror holds the snapshot of the job
+        it last applied, or its last run said why it stopped."""
+        for content in self.contents.values():
+            if not content.mirror_ran:
+                continue
+            if content.mirror_held is None:
+                if not content.mirror_stopped:
+                    self.violation("subclient %d: the mirror holds no job, and its last run said nothing"
+                                   % content.subclient)
+                continue
+            base_round = content.job_round.get(content.mirror_held)
+            if base_round not in self.trees:
+                self.violation("subclient %d: the mirror holds job %s, whose tree is gone (round %s)"
+                               % (content.subclient, content.mirror_held, base_round))
+                continue
+            got, want = mirror_view(scan(content.mirror)), mirror_view(self.trees[base_round])
+            if got != want:
+                diff = sorted(set(got.items()) ^ set(want.items()))[:6]
+                self.violation("subclient %d: the mirror differs from job %s's snapshot (round %d): %r"
+                               % (content.subclient, content.mirror_held, base_round, diff))
 
     def start_job(self, name, content):
         before = set(os.listdir(content.results)) if os.path.isdir(content.results) else set()
@@ -904,6 +1136,15 @@ class Soak:
             # Holds the first run in a request (first rule, so it fires first).
             rules.insert(0, {"method": "GET", "path": "/platform/1/cluster/config", "action": "delay",
                              "delay_ms": 1500, "count": 1, "skip": 0})
+        # The content's job through its mirror (never killed: the script is not
+        # the subject here), now and then with rsync failing half-way.
+        via_mirror = not lock_check and kill_mode is None and rng.random() < 0.75
+        copy_fault = rng.choice([1, 2]) if via_mirror and not clean and rng.random() < 0.2 else None
+        if via_mirror and not clean and rng.random() < 0.1:
+            # The post-backup cleanup's snapshot list fails: the job has handed its changes on,
+            # and the mirror must still apply them before it says the job failed.
+            rules.append({"method": "GET", "path": "/platform/1/snapshot/snapshots", "skip": 2,
+                          "count": -1, "action": "error", "status": 500})
         kill_rule = None
         if kill_mode == "request":
             method, path, skip = rng.choice(REQUEST_KINDS[:12])
@@ -923,8 +1164,13 @@ class Soak:
         bound = 20 + WAIT_TIME + sum(rule_cost(r) * max(r["count"], 1) for r in rules)
         if control.get("changelist_delay_ms") or control.get("job_delay_ms"):
             bound += WAIT_TIME + 2
+        if via_mirror:
+            bound += MIRROR_BOUND
         runs = []
-        main_run = self.start_job("job-sub%d" % main.subclient, main)
+        if via_mirror:
+            main_run = self.start_mirror("mirror-sub%d" % main.subclient, main, copy_fault=copy_fault)
+        else:
+            main_run = self.start_job("job-sub%d" % main.subclient, main)
         runs.append((main, main_run))
         second = None
         if lock_check:
@@ -984,19 +1230,27 @@ class Soak:
 
         fault_free = not rules and not control and kill_mode is None and expire_at is None
         for content, run in runs:
-            self.check_job(content, run, bound, tree)
+            if getattr(run, "mirror", False):
+                run = self.check_mirror_job(content, run, bound, tree)
+            else:
+                self.check_job(content, run, bound, tree)
+                if run.status == 0 and not rules and not control and not run.killed:
+                    self.job_seconds = 0.8 * self.job_seconds + 0.2 * run.seconds
             if fault_free and run.status != 0:
                 self.violation("%s: a job without any fault injected did not succeed (exit %s): %s"
                                % (run.name, run.status, run.err()[-500:]))
-            if run.status == 0 and not rules and not control and not run.killed:
-                self.job_seconds = 0.8 * self.job_seconds + 0.2 * run.seconds
         if second:
             self.check_lock_refusal(main, main_run, second, tree)
         if not concurrent and rng.random() < 0.5:
             # The other content, on the same share, after this one.
-            run = self.start_job("job-sub%d" % other.subclient, other)
-            run.wait(20 + WAIT_TIME)
-            self.check_job(other, run, 20 + WAIT_TIME, tree)
+            if rng.random() < 0.7:
+                run = self.start_mirror("mirror-sub%d" % other.subclient, other)
+                run.wait(20 + WAIT_TIME + MIRROR_BOUND)
+                run = self.check_mirror_job(other, run, 20 + WAIT_TIME + MIRROR_BOUND, tree)
+            else:
+                run = self.start_job("job-sub%d" % other.subclient, other)
+                run.wait(20 + WAIT_TIME)
+                self.check_job(other, run, 20 + WAIT_TIME, tree)
             if run.status != 0:
                 self.violation("%s: a job without any fault injected did not succeed (exit %s): %s"
                                % (run.name, run.status, run.err()[-500:]))
@@ -1006,6 +1260,7 @@ class Soak:
         if rng.random() < 0.1:
             self.run_status(main)
         self.check_foreign(before, runs)
+        self.check_mirrors()
         self.stats["rounds"] += 1
         summary = " ".join("%s:%s%s" % (r.name.split("-", 1)[1], "killed" if r.killed else r.status,
                                         "" if not r.killed else "") for _, r in runs)
@@ -1020,6 +1275,8 @@ class Soak:
         for content in self.contents.values():
             for job in sorted(content.delivered)[-KEEP_BASES:]:
                 keep.add(content.job_round[job])
+            if content.mirror_held is not None:
+                keep.add(content.job_round.get(content.mirror_held))
         for r in [r for r in self.trees if r not in keep]:
             del self.trees[r]
 
@@ -1112,7 +1369,7 @@ class Soak:
             self.check_snapshot_copy(content, job_id, tree, run)
         else:
             content.rounds_since_ok += 1
-        if not run.killed and not run.hung:
+        if not run.killed and not run.hung and not getattr(run, "mirror", False):
             self.check_results_dir(content, run)
 
     def check_own_snapshots(self, content, job_id, run):
@@ -1238,26 +1495,36 @@ class Soak:
         tree = scan(self.share_path)
         self.trees[self.round] = tree
         self.array.clear_faults()
+        bound = 20 + WAIT_TIME + MIRROR_BOUND
         for content in self.contents.values():
-            run = self.start_job("final-sub%d" % content.subclient, content)
-            run.wait(20 + WAIT_TIME)
-            self.check_job(content, run, 20 + WAIT_TIME, tree)
+            # Through the mirror: refused, it is mended with --full; either
+            # way it must end holding the share as it is.
+            run = self.start_mirror("final-sub%d" % content.subclient, content)
+            run.wait(bound)
+            run = self.check_mirror_job(content, run, bound, tree)
             if run.status != 0:
                 self.violation("%s: the job after the faults did not succeed (exit %s): %s"
                                % (run.name, run.status, run.err()[-500:]))
+            if content.mirror_held is None or content.job_round.get(content.mirror_held) != self.round:
+                self.violation("subclient %d: after the last round the mirror holds job %s, not this round's"
+                               % (content.subclient, content.mirror_held))
+        self.check_mirrors()
 
     def report(self, seconds):
         s = self.stats
         log("soak seed %d: %d rounds in %.0f s, %d changes (%s), %d jobs, exit statuses of all runs %s, %d items checked, "
             "%d full reads, %d fault rules injected (%d fired), %d control faults, %d session expiries, "
             "%d kills, %d lock refusals, %d cleanups, %d status runs, %d deletes refused, "
-            "longest run %.1f s, peak RSS %d KiB, %d violations"
+            "longest run %.1f s, peak RSS %d KiB, mirror runs %d (%d applied changes, %d copied whole, "
+            "%d refused and mended with --full, %d failed copies, %d jobs that failed after handing "
+            "their changes on applied), %d violations"
             % (self.seed, s["rounds"], seconds, s["changes"],
                ", ".join("%s %d" % kv for kv in sorted(self.share.ops.items())), s["jobs"],
                ", ".join("%s: %d" % kv for kv in sorted(s["exit"].items())), s["items"], s["full_scans"],
                s["rules"], s["fired"], s["controls"], s["expiries"], s["kills"], s["lock_refusals"],
                s["cleanups"], s["status_runs"], s["refused_deletes"], s["max_seconds"], s["max_rss_kb"],
-               s["violations"]))
+               s["mirror_runs"], s["mirror_applied"], s["mirror_whole"], s["mirror_refused"],
+               s["mirror_copy_faults"], s["mirror_after_failure"], s["violations"]))
 
     def run(self):
         started = time.monotonic()

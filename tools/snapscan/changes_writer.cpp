@@ -184,7 +184,10 @@ bool ChangesWriter::Put(PendingFile& file, const std::string& bytes, std::string
 }
 
 bool ChangesWriter::PutPath(PendingFile& file, const std::string& relative, std::string& error) {
-    std::string line = relative;
+    // rsync's --files-from skips a line that begins with "#" or ";" as a comment, NUL-separated
+    // or not, and tar reads one that begins with "-" as an option unless told otherwise: with
+    // "./" ahead of it, every name is a path whatever its first byte.
+    std::string line = relative == "." ? relative : "./" + relative;
     line += '\0';
     return Put(file, line, error);
 }
@@ -280,15 +283,17 @@ bool ChangesWriter::Add(const FileServerSnapshotCompareItem& item, std::string& 
     }
     // Gone from where the base had it: removed on a mirror before the copies,
     // whatever now has that path (a new entry there is listed to be copied).
-    if (item.type == 4 || !oldRelative.empty()) {
-        const std::string& gone = item.type == 4 ? relative : oldRelative;
-        if (gone == ".") {
+    // A removed item names every path it removes: a hard-linked inode that lost
+    // two of its names comes as one item with the second in its old path.
+    for (const std::string* gone : {item.type == 4 ? &relative : nullptr, &oldRelative}) {
+        if (!gone || gone->empty()) continue;
+        if (*gone == ".") {
             error = "the changelist removes the share's root " + EscapeControl(m_share);
             return false;
         }
-        if (!PutPath(*m_removed, gone, error)) return false;
-        if (item.type == 4) return true;
+        if (!PutPath(*m_removed, *gone, error)) return false;
     }
+    if (item.type == 4) return true;
     const bool directory = !item.path.empty() && item.path.back() == '/';
     if (item.type == 3 && directory && relative != ".") return ListTree(relative, error);
     if (UnderListedTree(relative)) return true;

@@ -24,8 +24,10 @@ enum class ChangesFormat {
     // from the snapshot (rsync --from0 --files-from, tar --null --no-recursion
     // -T, cpio -0): changed entries and the new side of renames; a renamed
     // directory with every entry below it in the snapshot, since the
-    // changelist names only the directory. The share's root is ".". A path may
-    // appear twice (rsync and cpio take it once). Its companion, the file name
+    // changelist names only the directory. The share's root is "."; every
+    // other path begins with "./", so that no first byte of a name makes a
+    // tool take its line for a comment or an option. A path may appear twice
+    // (rsync and cpio take it once). Its companion, the file name
     // + ".removed", lists what to delete on a mirror before copying: removed
     // entries and the old side of renames (rsync --delete-missing-args from an
     // empty directory). Deleting first is what makes a new entry at an old

@@ -159,12 +159,12 @@ TEST(ChangesWriterTest, ARenamedDirectoryIsListedWithoutFollowingLinks) {
         std::vector<std::string> paths;
     };
     const Case cases[] = {
-        {"a link the changelist calls a directory", "lnk/", false, true, {"lnk"}},
+        {"a link the changelist calls a directory", "lnk/", false, true, {"./lnk"}},
         {"a link inside a renamed directory",
          "dir/",
          false,
          true,
-         {"dir", "dir/inner-link", "dir/plain"}},
+         {"./dir", "./dir/inner-link", "./dir/plain"}},
         {"a link on the way to it", "lnk/deeper/", false, false, {}},
         {"a snapshot that is a link", "dir/", true, false, {}},
     };

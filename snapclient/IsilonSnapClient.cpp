@@ -981,6 +981,15 @@ CRwError CIsilonSnapClient::LoadChangeListPage(const _IsilonChangeListInfo& page
                 error = m_eventMonitor->UpdateRenameEvent(row);
                 if (error.IsError()) error.Push(here);
                 break;
+            case snapclient::EntryFate::kRenameAndRemoval:
+                SNAP_LOG(3, "Found rename event for Path[%s], Inode[%lld]", row.path.c_str(),
+                         static_cast<long long>(row.inode));
+                error = m_eventMonitor->UpdateRenameEvent(row);
+                if (error.IsError())
+                    error.Push(here);
+                else
+                    error = KeepRow(m_removedRows, row, here);
+                break;
             case snapclient::EntryFate::kFurtherPath:
                 SNAP_LOG(3, "Found another path of Inode[%lld]: Path[%s]",
                          static_cast<long long>(row.inode), row.path.c_str());

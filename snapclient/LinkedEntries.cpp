@@ -49,11 +49,13 @@ EntryFate LinkedEntries::Decide(int64_t inode, bool removed, const std::string& 
     if (removed) {
         // The first removed path of a file that still has one is where it
         // came from; every other removed path is a removal. When the stored
-        // row's kind is not known (an order the array does not use), a
-        // removal too: it may delete twice, never keep a removed path.
-        if (m_stored == Stored::kPresent && !m_oldPathTaken) {
+        // row's kind is not known (an order the array does not use), both: a
+        // move recorded as a rename keeps a moved directory's content in the
+        // stream, and the removal delivered first never keeps a removed path
+        // (a stored removal's rows are delivered from the removals alone).
+        if (!m_oldPathTaken && m_stored != Stored::kRemoved) {
             m_oldPathTaken = true;
-            return EntryFate::kRename;
+            return m_stored == Stored::kPresent ? EntryFate::kRename : EntryFate::kRenameAndRemoval;
         }
         return EntryFate::kFurtherRemoval;
     }

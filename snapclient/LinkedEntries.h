@@ -17,12 +17,13 @@
 namespace snapclient {
 
 enum class EntryFate {
-    kStored,          // the database's row: an item of its own
-    kStoredRemoval,   // the database's row, a removal: delivered with the removals
-    kRename,          // the old path of the stored row (UpdateRenameEvent)
-    kFurtherPath,     // another present path of a stored file: an item of its own
-    kFurtherRemoval,  // another removed path: a removal of its own
-    kDuplicate,       // the same inode at the same path again, or nothing to add
+    kStored,            // the database's row: an item of its own
+    kStoredRemoval,     // the database's row, a removal: delivered with the removals
+    kRename,            // the old path of the stored row (UpdateRenameEvent)
+    kFurtherPath,       // another present path of a stored file: an item of its own
+    kFurtherRemoval,    // another removed path: a removal of its own
+    kRenameAndRemoval,  // the old path of a stored row of unknown kind: both
+    kDuplicate,         // the same inode at the same path again, or nothing to add
 };
 
 class LinkedEntries {

@@ -104,12 +104,28 @@ TEST_F(CompareTest, HardLinksAndRemovalsAreDeliveredOnceAndRemovalsFirst) {
          {}},
         // An order the array does not use: the removed half of inode 3 after a
         // larger removed inode. Whether 3's stored row is the present entry is
-        // not known then: a removal, never a lost one.
-        {"a removed entry out of order is a removal",
+        // not known then: a removal, never a lost one, and still a rename, so
+        // that a moved directory's content is not lost either.
+        {"a removed entry out of order is a removal and a rename",
          {{{Entry("3", "/a"), Entry("4", "/b"), Entry(RemovedInode(4), "/y"),
             Entry(RemovedInode(3), "/p")},
            ""}},
-         {"4|" + kS + "/p/||3", "2|" + kS + "/a||3", "3|" + kS + "/b|" + kS + "/y|4"},
+         {"4|" + kS + "/p/||3", "3|" + kS + "/a|" + kS + "/p|3", "3|" + kS + "/b|" + kS + "/y|4"},
+         {}},
+        // A lie listed first on a page (a removal with a large inode) puts a
+        // moved directory's removed half out of order.
+        {"a moved directory after a removal listed out of order stays a rename",
+         {{{Entry(RemovedInode(900), "/lie"), Entry("5", "/new", "directory"), Entry("6", "/f"),
+            Entry(RemovedInode(5), "/old", "directory")},
+           ""}},
+         {"4|" + kS + "/lie/||900", "4|" + kS + "/old/||5", "3|" + kS + "/new/|" + kS + "/old/|5",
+          "2|" + kS + "/f||6"},
+         {}},
+        {"two removed paths of a gone file out of order: two removals",
+         {{{Entry(RemovedInode(900), "/lie"), Entry(RemovedInode(7), "/q1"),
+            Entry(RemovedInode(7), "/q2")},
+           ""}},
+         {"4|" + kS + "/lie/||900", "4|" + kS + "/q1/||7", "4|" + kS + "/q2/||7"},
          {}},
         {"removed then present: the present entry is a duplicate",
          {{{Entry(RemovedInode(200), "/gone"), Entry("200", "/back")}, ""}},

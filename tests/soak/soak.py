@@ -1449,9 +1449,25 @@ class Soak:
 
     def pick_unchanged_file(self, tree):
         """A regular file the same in every tree a job may compare against and
-        now: what a lying removal names."""
+        now: what a lying removal names. arraysim puts the lie first on a page,
+        whatever its LIN; the array lists a page in LIN order, and the plug-in
+        reads an inode listed again below a removal's LIN out of that order
+        (a moved directory then comes as a removal and a change, see the
+        report of this change). So the lie names a file whose inode is below
+        every inode listed at more than one path (moved, hard-linked): where
+        the array itself would have put it."""
+        linked, paths = set(), {}
+        for t in self.trees.values():
+            for rel, attrs in t.items():
+                paths.setdefault(attrs[0], set()).add(rel)
+        for ino, where in paths.items():
+            if len(where) > 1:
+                linked.add(ino)
+        below = min(linked) if linked else None
         candidates = []
         for rel, attrs in tree.items():
+            if below is not None and attrs[0] >= below:
+                continue
             if not rel or self.share.entries.get(rel) != "f":
                 continue
             try:

@@ -23,7 +23,12 @@ Invariants (see tests/soak/README section in the top-level README):
     holds exactly the snapshot of the job it last applied, or its last run
     said in one line why it stopped; a refusal is mended with --full, a failed
     copy by the next run, and the last round leaves every mirror equal to the
-    share.
+    share;
+  6 lying removals: a round's changelist may list a live, unchanged file as
+    removed; a job that delivered it must be caught by `snapscan audit` of
+    that job (exit 1, a false removal reported), only then is it excused in
+    the delivery check, and the mirror that deleted the file is recovered
+    with mirror-share --full.
 
 Python 3 standard library only. Run through scripts/soak, or directly:
   soak.py --build DIR [--seed N] [--rounds N | --seconds S] [--keep-going]
@@ -470,6 +475,13 @@ def item_rel(item, share_path):
     return out
 
 
+def finding_rel(finding):
+    """An audit finding's path (relative to the share, with a leading /) as
+    bytes relative to the share."""
+    path = bytes.fromhex(finding["pathHex"]) if finding.get("pathHex") else finding.get("path", "").encode("utf-8")
+    return path[1:] if path.startswith(b"/") else path
+
+
 def ancestors_or_self(rel):
     yield rel
     while rel:
@@ -582,6 +594,9 @@ class Content:
         self.mirror_held = None
         self.mirror_ran = False
         self.mirror_stopped = None
+        # A lying removal injected this round: the path (relative to the share),
+        # whether the job delivered it, and whether the audit of the job caught it.
+        self.lie = None
 
     def job_of(self, name):
         rest = name[len(self.prefix):]
@@ -760,6 +775,12 @@ class InnerJob(Run):
 # call whose number is in $SOAK_RSYNC_FAIL copies only small files and fails
 # as a full disk would, half-way.
 SNAPSCAN_WRAPPER = """#!/bin/sh
+if [ -n "${SOAK_SKIP_CLEANUP:-}" ] && [ "$4" = job ]; then
+    # The audit that follows needs the base's snapshot: the post-backup
+    # cleanup waits for the soak's own snapscan cleanup.
+    shift 4
+    set -- --json --progress never job --skip-cleanup "$@"
+fi
 "$SOAK_CLI" --plugin "$SOAK_PLUGIN" "$@" >"$SOAK_JOB_OUT"
 rc=$?
 echo "$rc" >"$SOAK_JOB_OUT.status"
@@ -817,7 +838,8 @@ class Soak:
                       "expiries": 0, "lock_refusals": 0, "cleanups": 0, "status_runs": 0, "jobs": 0,
                       "exit": {}, "full_scans": 0, "refused_deletes": 0, "lock_unchecked": 0, "max_rss_kb": 0, "max_seconds": 0, "items": 0, "violations": 0,
                       "mirror_runs": 0, "mirror_applied": 0, "mirror_whole": 0, "mirror_refused": 0,
-                      "mirror_copy_faults": 0, "mirror_after_failure": 0}
+                      "mirror_copy_faults": 0, "mirror_after_failure": 0, "lies": 0, "lies_delivered": 0,
+                      "lies_caught": 0, "lies_excused": 0, "lies_recovered": 0}
         self.violations = []
         self.round = 0
         self.job_seconds = 1.0    # a clean job's usual run time, kept up to date
@@ -904,9 +926,10 @@ class Soak:
     def start(self, name, args):
         return Run("r%05d-%s" % (self.round, name), args, self.env, self.work)
 
-    def start_mirror(self, name, content, full=False, copy_fault=None):
+    def start_mirror(self, name, content, full=False, copy_fault=None, skip_cleanup=False):
         """A job of the content through mirror-share; copy_fault: the number of
-        the rsync call that fails half-way (None: none)."""
+        the rsync call that fails half-way (None: none); skip_cleanup: the job
+        leaves its base's snapshot for an audit."""
         self.stats["mirror_runs"] += 1
         content.mirror_ran = True
         for path in (self.mirror_env["SOAK_RSYNC_CALLS"], self.mirror_env["SOAK_RSYNC_FAIL"]):
@@ -917,6 +940,8 @@ class Soak:
                 out.write("%d\n" % copy_fault)
         name = "r%05d-%s" % (self.round, name)
         env = dict(self.mirror_env, SOAK_JOB_OUT=os.path.join(self.work, "runs", name + ".job.out"))
+        if skip_cleanup:
+            env["SOAK_SKIP_CLEANUP"] = "1"
         args = ["/bin/sh", MIRROR_SHARE] + (["--full"] if full else []) + \
             [str(CLIENT), str(content.subclient), self.share_path.decode("utf-8"), content.mirror.decode(),
              content.mirror_work]
@@ -991,8 +1016,14 @@ class Soak:
             word = "copied whole" if whole else "the changes since job %s applied" % job.get("prevJobId")
             if not any(word in l for l in told + said):
                 self.violation("%s: mirror-share did not say %r: %r" % (what, word, told + said))
+        lied = copied and not fired and not whole and content.lie is not None and content.lie["delivered"] \
+            and job.get("jobId") == content.lie["job"]
         if copied and not fired:
             got, want = mirror_view(scan(content.mirror)), mirror_view(tree)
+            if lied:
+                # The false removal reached the mirror: a live file deleted there, the
+                # hole the audit reported; mended below with a whole copy.
+                want.pop(content.lie["path"], None)
             if got != want:
                 diff = sorted(set(got.items()) ^ set(want.items()))[:6]
                 self.violation("%s: the mirror differs from job %s's snapshot: %r" % (what, job["jobId"], diff))
@@ -1003,6 +1034,17 @@ class Soak:
             if os.path.exists(os.path.join(content.mirror_work, "mirrored")) else []
         if new_held is not None and record[:2] != ["applied", str(new_held)]:
             self.violation("%s: the mirror holds job %s, its record says %r" % (what, new_held, record))
+        if lied:
+            # Recovered as the operator the audit alerted would: a whole copy, and the
+            # mirror equal to the share again.
+            self.stats["lies_recovered"] += 1
+            content.lie = None
+            mend = self.start_mirror("mirror-recover-sub%d" % content.subclient, content, full=True)
+            mend.wait(20 + WAIT_TIME + MIRROR_BOUND)
+            self.check_mirror_job(content, mend, 20 + WAIT_TIME + MIRROR_BOUND, tree)
+            if mend.status != 0:
+                self.violation("%s: mirror-share --full after the audit's alert did not succeed (exit %s): %s"
+                               % (mend.name, mend.status, mend.err()[-500:]))
         if expect == 4:
             # Mended at once, as an operator would: a whole copy of a new job.
             self.stats["mirror_refused"] += 1
@@ -1136,20 +1178,30 @@ class Soak:
         other = self.contents[2 if main.subclient == 1 else 1]
         clean = main.rounds_since_ok >= SETTLE_ROUNDS
         rules, control = self.plan_faults(clean)
+        # A lying removal: the array lists a live, unchanged file as removed, in
+        # every page of the changelist (count -1: as a stored changelist would, for
+        # the audit too). The job cannot tell and delivers it; the audit must say.
+        # The only fault of its round, through the content's mirror.
+        lie = self.pick_unchanged_file(tree) if not clean and rng.random() < 0.1 else None
+        if lie is not None:
+            self.stats["lies"] += 1
+            rules = [{"method": "GET", "path": "/platform/1/snapshot/changelists/", "action": "lying_removal",
+                      "entry_path": "/ifs/%s/%s" % (SHARE_NAME.decode(), lie.decode()), "count": -1}]
+            control = {}
         self.write_settings(keep_db=rng.random() < 0.2, snapshot_only=rng.random() < 0.5)
-        lock_check = not clean and rng.random() < 0.08
-        concurrent = not lock_check and rng.random() < 0.15
-        kill_mode = None if clean or lock_check else rng.choice([None] * 6 + ["time", "request"])
-        expire_at = rng.uniform(0.0, 1.5) if not clean and rng.random() < 0.08 else None
+        lock_check = not clean and lie is None and rng.random() < 0.08
+        concurrent = not lock_check and lie is None and rng.random() < 0.15
+        kill_mode = None if clean or lock_check or lie else rng.choice([None] * 6 + ["time", "request"])
+        expire_at = rng.uniform(0.0, 1.5) if not clean and not lie and rng.random() < 0.08 else None
         if lock_check:
             # Holds the first run in a request (first rule, so it fires first).
             rules.insert(0, {"method": "GET", "path": "/platform/1/cluster/config", "action": "delay",
                              "delay_ms": 1500, "count": 1, "skip": 0})
         # The content's job through its mirror (never killed: the script is not
         # the subject here), now and then with rsync failing half-way.
-        via_mirror = not lock_check and kill_mode is None and rng.random() < 0.75
-        copy_fault = rng.choice([1, 2]) if via_mirror and not clean and rng.random() < 0.2 else None
-        if via_mirror and not clean and rng.random() < 0.1:
+        via_mirror = lie is not None or (not lock_check and kill_mode is None and rng.random() < 0.75)
+        copy_fault = rng.choice([1, 2]) if via_mirror and not clean and not lie and rng.random() < 0.2 else None
+        if via_mirror and not clean and not lie and rng.random() < 0.1:
             # The post-backup cleanup's snapshot list fails: the job has handed its changes on,
             # and the mirror must still apply them before it says the job failed.
             rules.append({"method": "GET", "path": "/platform/1/snapshot/snapshots", "skip": 2,
@@ -1177,7 +1229,8 @@ class Soak:
             bound += MIRROR_BOUND
         runs = []
         if via_mirror:
-            main_run = self.start_mirror("mirror-sub%d" % main.subclient, main, copy_fault=copy_fault)
+            main_run = self.start_mirror("mirror-sub%d" % main.subclient, main, copy_fault=copy_fault,
+                                         skip_cleanup=lie is not None)
         else:
             main_run = self.start_job("job-sub%d" % main.subclient, main)
         runs.append((main, main_run))
@@ -1231,6 +1284,8 @@ class Soak:
             run.wait(bound)
         if expire_at is not None:
             timer.join()
+        if lie is not None:
+            self.audit_lie(main, main_run, lie)
         fired = sum(r.get("fired", 0) for r in self.array.rules())
         self.stats["fired"] += fired
         self.array.clear_faults()
@@ -1269,6 +1324,8 @@ class Soak:
         if rng.random() < 0.1:
             self.run_status(main)
         self.check_foreign(before, runs)
+        for content in self.contents.values():
+            content.lie = None
         self.check_mirrors()
         self.stats["rounds"] += 1
         summary = " ".join("%s:%s%s" % (r.name.split("-", 1)[1], "killed" if r.killed else r.status,
@@ -1361,7 +1418,8 @@ class Soak:
                     self.violation("%s: base job %d is older than the last %d jobs seen delivered"
                                    % (run.name, prev, KEEP_BASES))
                 else:
-                    problems = check_delivery(items, self.trees[base_round], tree, self.share_path)
+                    problems = check_delivery(self.excuse_lie(content, job_id, items, self.trees[base_round], tree),
+                                              self.trees[base_round], tree, self.share_path)
                     counted = [r for r in share_done if r.get("items") != len(items)]
                     if counted:
                         problems.append("shareDone counts %s items, %d delivered" % (counted[0].get("items"),
@@ -1380,6 +1438,106 @@ class Soak:
             content.rounds_since_ok += 1
         if not run.killed and not run.hung and not getattr(run, "mirror", False):
             self.check_results_dir(content, run)
+
+    def excuse_lie(self, content, job_id, items, base, new):
+        """The items without the one false removal the audit of this job
+        caught (the lying removal injected for it). Any other removal of a path
+        still there, and this one when the audit missed it, stays: a violation."""
+        lie = content.lie
+        if lie is None or lie["job"] != job_id or not lie["caught"]:
+            return items
+        kept = []
+        for item in items:
+            (path, _), (old, _) = item_rel(item, self.share_path)
+            if item.get("kindName") == "removed" and path == lie["path"] and old is None and \
+                    path in base and path in new and base[path][0] == new[path][0]:
+                self.stats["lies_excused"] += 1
+                continue
+            kept.append(item)
+        return kept
+
+    def pick_unchanged_file(self, tree):
+        """A regular file the same in every tree a job may compare against and
+        now: what a lying removal names. arraysim puts the lie first on a page,
+        whatever its LIN; the array lists a page in LIN order, and the plug-in
+        reads an inode listed again below a removal's LIN out of that order
+        (a moved directory then comes as a removal and a change, see the
+        report of this change). So the lie names a file whose inode is below
+        every inode listed at more than one path (moved, hard-linked): where
+        the array itself would have put it."""
+        linked, paths = set(), {}
+        for t in self.trees.values():
+            for rel, attrs in t.items():
+                paths.setdefault(attrs[0], set()).add(rel)
+        for ino, where in paths.items():
+            if len(where) > 1:
+                linked.add(ino)
+        below = min(linked) if linked else None
+        candidates = []
+        for rel, attrs in tree.items():
+            if below is not None and attrs[0] >= below:
+                continue
+            if not rel or self.share.entries.get(rel) != "f":
+                continue
+            try:
+                rel.decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if all(t.get(rel) == attrs for t in self.trees.values()):
+                candidates.append(rel)
+        return self.rng.choice(sorted(candidates)) if candidates else None
+
+    def audit_lie(self, content, run, rel):
+        """After a job whose changelist lied (a removal of the live file `rel`):
+        when the job delivered that removal, `snapscan audit` of the job (the
+        pair from the job state; the array's changelist, still lying, or the
+        job's delivered items) must exit 1 and report it. Then `snapscan
+        cleanup` does what the job was told to leave."""
+        content.lie = None
+        if run.hung or not os.path.exists(run.job_out + ".status"):
+            return
+        records = InnerJob(run, run.job_out).records()
+        job = next((r for r in records if r.get("event") == "job"), None)
+        done = records[-1] if records and records[-1].get("event") == "done" else {}
+        if job is None:
+            return
+        delivered = done.get("delivered") and any(
+            r.get("event") == "item" and r.get("kindName") == "removed" and
+            item_rel(r, self.share_path)[0][0] == rel for r in records)
+        content.lie = {"path": rel, "job": job["jobId"], "delivered": bool(delivered), "caught": False}
+        if delivered:
+            self.stats["lies_delivered"] += 1
+            source = self.rng.choice(["changelist", "delivered"])
+            args = ["audit", "--client-id", str(CLIENT), "--subclient-id", str(content.subclient),
+                    "--share", self.share_path.decode("utf-8")]
+            if source == "delivered":
+                args += ["--changes", run.job_out]
+            audit = self.start("audit-sub%d" % content.subclient, self.cli_args(*args))
+            audit.wait(20 + WAIT_TIME)
+            out = self.check_finished(audit, 20 + WAIT_TIME)
+            summary = next((r for r in out if r.get("event") == "audit"), {})
+            found = [r for r in out if r.get("event") == "auditFinding" and r.get("kind") == "missed"
+                     and finding_rel(r) == rel]
+            pair = (summary.get("base", ""), summary.get("current", ""))
+            want = (content.prefix + "%d_" % job.get("prevJobId", 0), content.prefix + "%d_" % job["jobId"])
+            if not (pair[0].startswith(want[0]) and pair[1].startswith(want[1])):
+                self.violation("%s audited the pair %r, job %d compared jobs %d and %d"
+                               % (audit.name, pair, job["jobId"], job.get("prevJobId", 0), job["jobId"]))
+            elif audit.status != 1 or not found or not summary.get("falseRemovals"):
+                self.violation("%s (%s) did not report the false removal of %r delivered by job %d: exit %s, "
+                               "falseRemovals %s, missed findings at it %d: %s"
+                               % (audit.name, source, rel, job["jobId"], audit.status,
+                                  summary.get("falseRemovals"), len(found), audit.err()[-300:]))
+            else:
+                content.lie["caught"] = True
+                self.stats["lies_caught"] += 1
+        cleanup = self.start("cleanup-after-audit-sub%d" % content.subclient,
+                             self.cli_args("cleanup", "--client-id", str(CLIENT), "--subclient-id",
+                                           str(content.subclient)))
+        cleanup.wait(20)
+        self.check_finished(cleanup, 20)
+        if cleanup.status != 0:
+            self.violation("%s exited %s: %s" % (cleanup.name, cleanup.status, cleanup.err()[-300:]))
 
     def check_own_snapshots(self, content, job_id, run):
         """Invariant 3: after a successful job and its cleanup only its own
@@ -1526,14 +1684,16 @@ class Soak:
             "%d kills, %d lock refusals, %d cleanups, %d status runs, %d deletes refused, "
             "longest run %.1f s, peak RSS %d KiB, mirror runs %d (%d applied changes, %d copied whole, "
             "%d refused and mended with --full, %d failed copies, %d jobs that failed after handing "
-            "their changes on applied), %d violations"
+            "their changes on applied), lying removals %d (%d delivered, %d caught by the audit, %d excused, "
+            "%d mirrors recovered), %d violations"
             % (self.seed, s["rounds"], seconds, s["changes"],
                ", ".join("%s %d" % kv for kv in sorted(self.share.ops.items())), s["jobs"],
                ", ".join("%s: %d" % kv for kv in sorted(s["exit"].items())), s["items"], s["full_scans"],
                s["rules"], s["fired"], s["controls"], s["expiries"], s["kills"], s["lock_refusals"],
                s["cleanups"], s["status_runs"], s["refused_deletes"], s["max_seconds"], s["max_rss_kb"],
                s["mirror_runs"], s["mirror_applied"], s["mirror_whole"], s["mirror_refused"],
-               s["mirror_copy_faults"], s["mirror_after_failure"], s["violations"]))
+               s["mirror_copy_faults"], s["mirror_after_failure"], s["lies"], s["lies_delivered"],
+               s["lies_caught"], s["lies_excused"], s["lies_recovered"], s["violations"]))
 
     def run(self):
         started = time.monotonic()

@@ -595,6 +595,13 @@ TEST_F(FaultsTest, HugeChangelistPagesStayWithinBoundedMemory) {
         {"15 MiB of empty objects", "{},", size_t(15) << 20, "entry 0 has no \"id\""},
     };
     constexpr long kLimitKiB = 128 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+    constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+    constexpr bool kAddressSanitizer = false;
+#endif
     const std::vector<std::string> shares = {Share("s1")};
     ASSERT_EQ(RunJob(1, shares, "full").status, 0);
     int64_t lastJob = 1;
@@ -625,7 +632,11 @@ TEST_F(FaultsTest, HugeChangelistPagesStayWithinBoundedMemory) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_THAT(ReadFile(dir / (tag + ".err")), HasSubstr(c.text));
-        EXPECT_LT(usage.ru_maxrss, kLimitKiB) << "peak memory in KiB";
+        // Under AddressSanitizer the peak counts its shadow and its quarantine
+        // of freed blocks, not the job's own memory; the bound is the plain build's.
+        if (!kAddressSanitizer) {
+            EXPECT_LT(usage.ru_maxrss, kLimitKiB) << "peak memory in KiB";
+        }
         const std::string after = File("s1", tag + "-after");
         WriteFile(after, "after\n");
         CheckNextJob(1, shares, tag + "-next", Next::kSinceBase, {before, after}, {after}, lastJob);

@@ -21,6 +21,7 @@
 
 #include "common/PrivateFiles.h"
 #include "common/rules/paths.h"
+#include "common/rules/snapshot_naming.h"
 #include "host/ContentMapper.h"
 #include "host/FXErrorUtil.h"
 #include "host/HostSleep.h"
@@ -552,6 +553,9 @@ int FailedBeforeJob(const JobRequest& request, Output& out) {
 std::vector<ComparedShare> ComparedShares(const JobRequest& request, const JobSummary& summary) {
     std::vector<ComparedShare> compared;
     const std::string marker = "/.snapshot/";
+    const std::string prefix = rules::SnapshotNamePrefix(request.clientId, request.subclientId);
+    const std::string currentJob = rules::JobSnapshotPrefix(prefix, request.jobId);
+    const std::string baseJob = rules::JobSnapshotPrefix(prefix, request.prevJobId);
     for (const ShareSummary& share : summary.shares) {
         if (share.mode != "incremental") continue;
         const size_t at = share.readPath.find(marker);
@@ -559,20 +563,11 @@ std::vector<ComparedShare> ComparedShares(const JobRequest& request, const JobSu
         const size_t start = at + marker.size();
         const std::string current =
             share.readPath.substr(start, share.readPath.find('/', start) - start);
-        OwnSnapshot parsed;
-        if (!ParseOwnSnapshotName(current, request.clientId, request.subclientId, parsed) ||
-            parsed.jobId != request.jobId)
-            continue;
-        const std::string prefix = "TZOP_" + std::to_string(request.clientId) + "_" +
-                                   std::to_string(request.subclientId) + "_";
-        const std::string jobPart = std::to_string(static_cast<uint64_t>(request.jobId)) + "_";
-        if (current.compare(prefix.size(), jobPart.size(), jobPart) != 0) continue;
-        const std::string base = prefix + std::to_string(static_cast<uint64_t>(request.prevJobId)) +
-                                 "_" + current.substr(prefix.size() + jobPart.size());
+        if (current.compare(0, currentJob.size(), currentJob) != 0) continue;
         // The state is JSON text: a share whose path is not UTF-8 is left out
         // (its audit says so and falls back).
         if (!IsUtf8(share.share)) continue;
-        compared.push_back({share.share, base, current});
+        compared.push_back({share.share, baseJob + current.substr(currentJob.size()), current});
     }
     return compared;
 }

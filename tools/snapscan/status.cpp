@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 
-#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -166,12 +165,12 @@ int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool 
                 rules::ShareSnapshotName(prefix, jobId, rules::ExportPathOfFailedShare(mount)));
         names = rules::FailedShareDeletions(snapshots, prefix, failedNames);
     }
+    std::map<std::string, const _IsilonSnapInfo*> byName;
+    for (const _IsilonSnapInfo& snapshot : snapshots) byName.emplace(snapshot.name, &snapshot);
     for (const std::string& name : names) {
-        const auto listed =
-            std::find_if(snapshots.begin(), snapshots.end(),
-                         [&name](const _IsilonSnapInfo& s) { return s.name == name; });
+        const _IsilonSnapInfo& listed = *byName.at(name);
         nlohmann::json record = {
-            {"event", "wouldDelete"}, {"name", name}, {"id", listed->id}, {"path", listed->path}};
+            {"event", "wouldDelete"}, {"name", name}, {"id", listed.id}, {"path", listed.path}};
         std::string job = "job unknown";
         rules::SnapshotNameIds ids;
         if (rules::ParseSnapshotName(name, clientId, subclientId, ids)) {
@@ -179,7 +178,7 @@ int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool 
             job = "job " + std::to_string(ids.jobId);
         }
         out.Emit(record, "would delete " + EscapeControl(name) + " (" + job + ", " +
-                             EscapeControl(listed->path) + ")");
+                             EscapeControl(listed.path) + ")");
     }
     out.Emit({{"event", "dryRun"}, {"wouldDelete", names.size()}},
              "dry run: " + std::to_string(names.size()) +

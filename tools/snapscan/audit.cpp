@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/rules/paths.h"
+
 namespace snapscan {
 
 namespace {
@@ -238,8 +240,7 @@ void CheckListed(const ChangeIndex& index, const SnapshotTree& base, const Snaps
 bool OpenRoot(SnapshotTree& tree, const std::string& root, const std::string& within,
               std::string& error) {
     if (within.empty()) return tree.Open(root, error);
-    std::string top = within;
-    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const std::string top = rules::TrimTrailingSlashes(within);
     const std::string prefix = top == "/" ? top : top + "/";
     if (root.size() <= prefix.size() || root.compare(0, prefix.size(), prefix) != 0) {
         error = "the snapshot " + root + " is not below " + top;

@@ -31,17 +31,6 @@ bool IsDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// A path with runs of "/" folded and without a trailing "/".
-std::string Folded(const std::string& path) {
-    std::string folded;
-    for (const char c : path) {
-        if (c == '/' && !folded.empty() && folded.back() == '/') continue;
-        folded += c;
-    }
-    while (folded.size() > 1 && folded.back() == '/') folded.pop_back();
-    return folded;
-}
-
 // A snapshot name is one path component below ".snapshot".
 bool UsableName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -145,7 +134,7 @@ bool LastJobPair(const AuditCommand& command, bool needIds, SnapshotPair& pair, 
     const ComparedShare* compared = nullptr;
     if (state.comparedJobId == state.lastIssuedJobId) {
         for (const ComparedShare& share : state.compared)
-            if (Folded(share.share) == Folded(command.share)) compared = &share;
+            if (rules::CleanPath(share.share) == rules::CleanPath(command.share)) compared = &share;
     }
     if (state.comparedJobId == state.lastIssuedJobId && compared == nullptr) {
         out.Error("audit", "job " + job + " did not compare " + command.share +

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/rules/paths.h"
+
 namespace snapscan {
 
 namespace {
@@ -504,9 +506,7 @@ bool SnapshotTree::Open(const std::string& root, std::string& error) {
 
 bool SnapshotTree::OpenBelow(const std::string& directory, const std::string& below,
                              std::string& error) {
-    std::string root = directory;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    m_root = root + "/" + below;
+    m_root = rules::TrimTrailingSlashes(directory) + "/" + below;
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     const int top = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

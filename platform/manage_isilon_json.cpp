@@ -753,13 +753,15 @@ public:
         return true;
     }
 
-    void Where(std::string where) { m_where = std::move(where); }
+    // `where` must outlive this object (a literal): an entry's keys are read
+    // millions of times a changelist, so no string is made for it.
+    void Where(std::string_view where) { m_where = where; }
 
 private:
     const char* const (&m_names)[N];
     unsigned m_seen = 0;
     SeenKeys m_others;
-    std::string m_where = "an object of the answer";
+    std::string_view m_where = "an object of the answer";
 };
 
 enum LinKey : size_t { kLinId, kLinPath, kLinType, kLinSize, kLinAtime, kLinMtime, kLinCtime };

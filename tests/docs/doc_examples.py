@@ -54,11 +54,11 @@ PLACEHOLDERS = [
     ("array.example.com", "http://127.0.0.1:{port}", "the array of clients 1 and 12"),
     ("127.0.0.1:8080", "127.0.0.1:{free_port}", "an arraysim an example starts"),
     ("--port 8080", "--port {free_port}", "an arraysim an example starts"),
-    ("/srv/", "{root}/srv/", "scratch directories of examples"),
-    ("/backup/", "{root}/backup/", "mirrors"),
-    ("/var/tmp/", "{root}/var/tmp/", "temporary files"),
-    ("/var/empty/", "{root}/var/empty/", "an empty directory"),
-    ("/tmp/", "{root}/tmp/", "temporary files"),
+    ("/srv", "{root}/srv", "scratch directories of examples"),
+    ("/backup", "{root}/backup", "mirrors"),
+    ("/var/tmp", "{root}/var/tmp", "temporary files"),
+    ("/var/empty", "{root}/var/empty", "an empty directory"),
+    ("/tmp", "{root}/tmp", "temporary files"),
 ]
 # The configuration every file starts with: clients 1 and 12 on the runner's
 # arraysim, the shares of the table mounted from it.
@@ -167,9 +167,12 @@ def free_port():
 def substitute(text, values):
     # One pass: a replacement is never replaced again (the scratch root may
     # itself lie below /tmp).
+    # A path matches whole only: /tmp, not /tmpfiles or /usr/lib/tmp.
     meant = {said: text.format(**values) for said, text, _ in PLACEHOLDERS}
     said = sorted(meant, key=len, reverse=True)
-    return re.sub("|".join(map(re.escape, said)), lambda m: meant[m.group(0)], text)
+    pattern = "|".join((r"(?<![\w.~/-])" if s.startswith("/") else "") + re.escape(s) +
+                       (r"(?![\w.-])" if re.match(r".*\w$", s) else "") for s in said)
+    return re.sub(pattern, lambda m: meant[m.group(0)], text)
 
 
 def start_arraysim(arraysim, ifs, work):
@@ -319,6 +322,31 @@ def run_file(path, blocks, args):
             shutil.rmtree(work, ignore_errors=True)
 
 
+# The folders HACKING.md's layout must name, one line each; below these,
+# folders of data named by their parent's line.
+LAYOUT_ROOTS = ("host", "common", "snapclient", "platform", "tools", "tests", "bench", "cmake",
+                "completion", "deploy", "debian", "scripts", "man")
+LAYOUT_DATA = ("tests/fuzz/corpus/", "tests/fuzz/regressions/")
+
+
+def layout_errors(source_dir):
+    text = open(os.path.join(source_dir, "HACKING.md"), encoding="utf-8").read()
+    section = re.search(r"^## Layout\n(.*?)^## ", text, re.S | re.M)
+    if section is None:
+        return ["HACKING.md: no section \"## Layout\""]
+    named = {line.split()[0] for line in section.group(1).split("\n") if line.strip()}
+    errors = []
+    for root in LAYOUT_ROOTS:
+        for folder, dirs, _ in os.walk(os.path.join(source_dir, root)):
+            dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "__pycache__")
+            relative = os.path.relpath(folder, source_dir) + "/"
+            if relative.startswith(LAYOUT_DATA) and relative not in LAYOUT_DATA:
+                continue
+            if relative not in named:
+                errors.append(f"HACKING.md: the layout does not name {relative}")
+    return errors
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
@@ -330,6 +358,8 @@ def main():
     files = args.files or (["README.md", "HACKING.md"] +
                            sorted(glob.glob(os.path.join(args.source_dir, "man", "*.[1-8]"))))
     errors, failures, ran, skipped = [], [], 0, 0
+    if not args.files:
+        errors += layout_errors(args.source_dir)
     for name in files:
         path = name if os.path.isabs(name) else os.path.join(args.source_dir, name)
         shown = os.path.relpath(path, args.source_dir)

@@ -15,6 +15,9 @@ An example that cannot run here says so in its source, with the reason:
   roff       .\\" no-test: needs systemd   (between the previous .EE and the .EX)
 A marker without a reason is an error, as is an unclosed block.
 
+Run on the default files, it also checks that HACKING.md's layout names every
+folder and that the README's table lists every JSON record the CLI prints.
+
 A failure names the file and line of the command that failed and shows the
 session's output. Usage:
   doc_examples.py --source-dir DIR --snapscan FILE --arraysim FILE [--keep] [FILE...]
@@ -347,6 +350,21 @@ def layout_errors(source_dir):
     return errors
 
 
+def json_event_errors(source_dir):
+    """Every JSON record the CLI prints has its row in the README's table."""
+    emitted = set()
+    for name in glob.glob(os.path.join(source_dir, "tools", "snapscan", "*.cpp")):
+        emitted |= set(re.findall(r'"event",\s*"(\w+)"', open(name, encoding="utf-8").read()))
+    if len(emitted) < 10:
+        return ["tools/snapscan: the JSON records could not be found (is the pattern in "
+                "tests/docs/doc_examples.py still how they are made?)"]
+    readme = open(os.path.join(source_dir, "README.md"), encoding="utf-8").read()
+    rows = {m for line in readme.split("\n") if line.startswith("| `")
+            for m in re.findall(r"`(\w+)`", line.split("|")[1])}
+    return [f"README.md: the JSON record \"{e}\" the CLI prints is not in the table of records"
+            for e in sorted(emitted - rows)]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
@@ -359,7 +377,7 @@ def main():
                            sorted(glob.glob(os.path.join(args.source_dir, "man", "*.[1-8]"))))
     errors, failures, ran, skipped = [], [], 0, 0
     if not args.files:
-        errors += layout_errors(args.source_dir)
+        errors += layout_errors(args.source_dir) + json_event_errors(args.source_dir)
     for name in files:
         path = name if os.path.isabs(name) else os.path.join(args.source_dir, name)
         shown = os.path.relpath(path, args.source_dir)

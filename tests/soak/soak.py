@@ -4,7 +4,7 @@ followed by whole snapscan jobs run while the array fails, garbles or delays its
 answers and while the CLI is killed, every invariant checked after every round
 from the tree itself and the array's own state, never from what the CLI says.
 
-Invariants (see tests/soak/README section in the top-level README):
+Invariants (see the soak section of HACKING.md):
   1 no false success: a job that delivered (exit 0, or its done record says
     delivered) handed on exactly the difference between its base's snapshot and
     its own, as a set of paths with type (a renamed or removed directory covers

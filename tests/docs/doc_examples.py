@@ -200,7 +200,7 @@ def scratch_root(args, work):
     root = os.path.join(work, "root")
     ifs = os.path.join(root, "ifs")
     for d in ("etc/snapscan", "var/lib/snapscan", "var/log/snapscan", "run/lock/snapscan",
-              "var/tmp", "var/empty", "tmp", "bin"):
+              "var/tmp", "var/empty", "tmp", "bin", "home"):
         os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
     for share in SHARES:
         os.makedirs(os.path.join(ifs, share))

@@ -27,6 +27,7 @@ session's output. Usage:
 import argparse
 import glob
 import os
+import random
 import re
 import shutil
 import signal
@@ -162,9 +163,22 @@ def man_blocks(path, text, errors):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port for an arraysim an example starts on a fixed port: below the
+    kernel's ephemeral range, which port 0 and outgoing connections draw from,
+    so that nothing takes it between this check and the example."""
+    try:
+        low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randrange(10000, max(low, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def substitute(text, values):

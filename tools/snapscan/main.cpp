@@ -18,6 +18,7 @@
 #include "host/TZPlatformInfo.h"
 #include "tools/snapscan/audit_command.h"
 #include "tools/snapscan/config_check.h"
+#include "tools/snapscan/job_file.h"
 #include "tools/snapscan/job_runner.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/output.h"
@@ -282,6 +283,8 @@ static int RunCommand(int argc, char** argv) {
     job->add_option("--metrics-file", request.metricsFile,
                     "write the job's outcome as Prometheus text (node_exporter textfile "
                     "collector), atomically, mode 0644");
+    std::string jobFileName;
+    AddJobFileOption(*job, jobFileName);
 
     CLI::App* verify = app.add_subcommand("verify", "check that the array supports snap scan");
     AddIdentity(*verify, common, false);
@@ -386,6 +389,11 @@ static int RunCommand(int argc, char** argv) {
         std::cerr << "snapscan: " << option << ": " << problem << "\n";
         return kExitUsage;
     };
+    if (*job) {
+        const int read = ApplyJobFile(*job, jobFileName, common.clientText, common.subclientText,
+                                      request, changesFormat, std::cerr);
+        if (read != kExitOk) return read;
+    }
     uint64_t number = 0;
     std::string problem;
     if (!ParseDecimal(common.clientText, 0, UINT32_MAX, number, problem))

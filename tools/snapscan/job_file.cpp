@@ -25,8 +25,8 @@ namespace {
 constexpr off_t kMaximumSize = 1 << 20;
 
 // The options a job needs when no job file gives them.
-const char* const kRequiredOptions[] = {"--client-id", "--subclient-id", "--share",
-                                        "--results-dir", "--map-file"};
+const char* const kRequiredOptions[] = {"--client-id", "--subclient-id", "--share", "--results-dir",
+                                        "--map-file"};
 
 // Digits only, no sign, no leading zero, at most `maximum`: as the command
 // line reads its numbers, so that a file and a command line never read one
@@ -124,7 +124,7 @@ bool ParseJobFile(const std::string& content, JobFile& file, std::string& proble
         } else if (key == "auto_mount" || key == "skip_cleanup" || key == "list_changes") {
             bool flag = false;
             if (!YesNo(value, flag)) return wrong("yes or no");
-            (key == "auto_mount" ? file.autoMount
+            (key == "auto_mount"     ? file.autoMount
              : key == "skip_cleanup" ? file.skipCleanup
                                      : file.listChanges) = flag;
         } else if (key == "progress_every") {
@@ -138,8 +138,8 @@ bool ParseJobFile(const std::string& content, JobFile& file, std::string& proble
             // The paths: the unit runs the job from "/" and cron from a home
             // directory; a relative path would mean a different file for each.
             if (value[0] != '/') return wrong("an absolute path");
-            (key == "results_dir" ? file.resultsDir
-             : key == "map_file"  ? file.mapFile
+            (key == "results_dir"   ? file.resultsDir
+             : key == "map_file"    ? file.mapFile
              : key == "changes_out" ? file.changesOut
                                     : file.metricsFile) = value;
         }
@@ -168,10 +168,10 @@ bool JobFilePath(const std::string& name, const std::string& configDir, std::str
         path = name;
         return true;
     }
-    const bool plain =
-        !name.empty() && name[0] != '.' && name[0] != '-' &&
-        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
-            std::string::npos;
+    const bool plain = !name.empty() && name[0] != '.' && name[0] != '-' &&
+                       name.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") ==
+                           std::string::npos;
     if (!plain) {
         problem = "bad job name [" + name +
                   "]: a name is letters, digits, '_', '.' and '-' (a path has a '/')";
@@ -187,10 +187,9 @@ bool ReadJobFile(const std::string& path, JobFile& file, std::string& problem) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int reason = errno;
-        problem = reason == ENOENT ? "no job file " + path
-                  : reason == ELOOP
-                      ? path + " is a symbolic link; refused (name the file itself)"
-                      : path + ": " + std::strerror(reason);
+        problem = reason == ENOENT  ? "no job file " + path
+                  : reason == ELOOP ? path + " is a symbolic link; refused (name the file itself)"
+                                    : path + ": " + std::strerror(reason);
         return false;
     }
     struct stat info;

@@ -24,6 +24,7 @@
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/plugin_loader.h"
 #include "tools/snapscan/progress.h"
+#include "tools/snapscan/retire_command.h"
 #include "tools/snapscan/status.h"
 #include "tools/snapscan/snapshot_listing.h"
 
@@ -31,8 +32,8 @@ namespace {
 
 using namespace snapscan;
 
-const std::set<std::string> kCommands = {"job",           "verify", "snapshots", "cleanup",
-                                         "delete-failed", "check",  "status",    "audit"};
+const std::set<std::string> kCommands = {"job",   "verify", "snapshots", "cleanup", "delete-failed",
+                                         "check", "status", "audit",     "retire"};
 
 struct Common {
     std::string plugin;
@@ -207,7 +208,7 @@ static int RunCommand(int argc, char** argv) {
     if (!command.empty() && kCommands.count(command) == 0) {
         std::cerr << "snapscan: unknown command '" << command
                   << "' (commands: job, verify, snapshots, cleanup, delete-failed, check, status, "
-                     "audit; see "
+                     "audit, retire; see "
                      "snapscan --help)\n";
         return kExitUsage;
     }
@@ -330,6 +331,9 @@ static int RunCommand(int argc, char** argv) {
     check->add_option("--share", checkShares, "a share whose mount to check (repeatable)");
     check->add_flag("--array", checkArray, "also log in and check snap-scan support, read-only");
 
+    RetireOptions retireOptions;
+    AddIdentity(*AddRetireCommand(app, retireOptions), common);
+
     AuditCommand auditCommand;
     std::string seedText;
     CLI::App* audit = app.add_subcommand("audit",
@@ -399,7 +403,8 @@ static int RunCommand(int argc, char** argv) {
     if (!ParseDecimal(common.clientText, 0, UINT32_MAX, number, problem))
         return usage("--client-id", problem);
     common.clientId = static_cast<uint32_t>(number);
-    if (!common.subclientText.empty() || (*job || *cleanup || *deleteFailed || *audit)) {
+    if (!common.subclientText.empty() ||
+        (*job || *cleanup || *deleteFailed || *audit || *app.get_subcommand("retire"))) {
         if (!ParseDecimal(common.subclientText, 0, UINT32_MAX, number, problem))
             return usage("--subclient-id", problem);
         common.subclientId = static_cast<uint32_t>(number);
@@ -456,6 +461,8 @@ static int RunCommand(int argc, char** argv) {
     }
     if (!ConfigurationUsable(common.clientId, out)) return finish(kExitFailed);
     if (*snapshots) return finish(ListSnapshots(common, allSubclients, out));
+    if (*app.get_subcommand("retire"))
+        return finish(RunRetire(common.clientId, common.subclientId, retireOptions, out));
     if (*statusCommand) {
         return finish(RunStatus(JobStateStore(common.stateDir), common.clientId,
                                 common.subclientText.empty()

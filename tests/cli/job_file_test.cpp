@@ -234,6 +234,17 @@ TEST(JobFileTest, FilesOthersCouldChangeAreRefused) {
     EXPECT_FALSE(snapscan::ReadJobFile(dir.Join("none.conf"), file, problem));
     EXPECT_EQ(problem, "no job file " + dir.Join("none.conf"));
 
+    // Another user's file: only root can make one here.
+    if (::geteuid() == 0) {
+        const std::string theirs =
+            dir.WriteFile("theirs.conf", std::string(kMinimal) + "share = /a\n");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(snapscan::ReadJobFile(theirs, file, problem));
+        EXPECT_NE(problem.find("belongs to uid 65534, not to the user running the job (uid 0)"),
+                  std::string::npos)
+            << problem;
+    }
+
     // A line the reader refuses is named with the file.
     snapscan_test::WriteFile(good, std::string(kMinimal) + "shares = /a\n");
     EXPECT_FALSE(snapscan::ReadJobFile(good, file, problem));
@@ -241,3 +252,16 @@ TEST(JobFileTest, FilesOthersCouldChangeAreRefused) {
 }
 
 }  // namespace
+
+// The packaged example reads, with its comments kept out of the values.
+TEST(JobFileTest, ThePackagedExampleReads) {
+    const std::string example =
+        snapscan_test::ReadFile(std::string(SNAPSCAN_SOURCE_DIR) + "/deploy/examples/nightly.conf");
+    ASSERT_FALSE(example.empty());
+    JobFile file;
+    std::string problem;
+    ASSERT_TRUE(snapscan::ParseJobFile(example, file, problem)) << problem;
+    EXPECT_EQ(file.shares, (std::vector<std::string>{"/mnt/projects", "/mnt/home"}));
+    EXPECT_EQ(file.mapFile, "/var/lib/snapscan/results/nightly/snapmap");
+    EXPECT_EQ(file.metricsFile, "/var/lib/prometheus/node-exporter/snapscan-nightly.prom");
+}

@@ -90,11 +90,12 @@ int Retire(uint32_t clientId, uint32_t subclientId, Output& out) {
         return kExitFailed;
     }
     if (!left.empty()) {
-        out.Error("retiring " + Content(clientId, subclientId),
-                  std::to_string(left.size()) + " of the content's snapshots are still on the array",
-                  std::to_string(left.size()) + " of the content's snapshots are still on the " +
-                      "array (listed above as not deleted, or new since); run `snapscan retire` " +
-                      "again, or see `snapscan snapshots`");
+        out.Error(
+            "retiring " + Content(clientId, subclientId),
+            std::to_string(left.size()) + " of the content's snapshots are still on the array",
+            std::to_string(left.size()) + " of the content's snapshots are still on the " +
+                "array (listed above as not deleted, or new since); run `snapscan retire` " +
+                "again, or see `snapscan snapshots`");
         return kExitFailed;
     }
     out.Emit({{"event", "retired"},

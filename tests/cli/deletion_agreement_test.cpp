@@ -231,6 +231,13 @@ TEST_F(DeletionAgreementTest, RetireDeletesOnlyTheContentsSnapshots) {
     const Result again = Snapscan({"retire", "--client-id", "1", "--subclient-id", "1"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.out, HasSubstr("0 snapshots deleted"));
+
+    // The job state stays; the content's next job has no base left and reads in full.
+    const Result next = Job(1, 1, {Share("s1")}, "after");
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    const json summary = next.Records("summary").at(0);
+    EXPECT_EQ(summary["jobId"], 2);
+    EXPECT_EQ(summary["shares"].at(0)["mode"], "full") << summary.dump();
 }
 
 // A deletion the array refuses: the others still go, the refused one is

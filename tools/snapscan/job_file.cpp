@@ -248,7 +248,7 @@ void AddJobFileOption(CLI::App& job, std::string& jobFileName) {
 int ApplyJobFile(const CLI::App& job, const std::string& jobFileName, std::string& clientText,
                  std::string& subclientText, JobRequest& request, std::string& changesFormat,
                  std::ostream& err) {
-    if (jobFileName.empty()) {
+    if (job.get_option("--job-file")->count() == 0) {
         for (const char* option : kRequiredOptions) {
             if (job.get_option(option)->count() != 0) continue;
             err << "snapscan: job: " << option << " is required (or give --job-file)\n";

@@ -14,7 +14,8 @@
 
 #include "host/HostConfig.h"
 #include "platform/ini_file.h"
-#include "tools/snapscan/job_runner.h"
+#include "tools/snapscan/exit_status.h"
+#include "tools/snapscan/job_request.h"
 
 namespace snapscan {
 

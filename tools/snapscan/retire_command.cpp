@@ -1,16 +1,16 @@
 #include "tools/snapscan/retire_command.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "common/rules/snapshot_deletion.h"
 #include "common/rules/snapshot_naming.h"
 #include "host/ManageIsilon.h"
-#include "tools/snapscan/job_runner.h"
+#include "tools/snapscan/content_lock.h"
+#include "tools/snapscan/exit_status.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/snapshot_listing.h"
 
@@ -124,19 +124,24 @@ int DryRetire(uint32_t clientId, uint32_t subclientId, Output& out) {
 
 }  // namespace
 
-CLI::App* AddRetireCommand(CLI::App& app, RetireOptions& options) {
-    CLI::App* retire = app.add_subcommand(
-        "retire",
-        "decommissioning a content: delete all its snapshots on the array, the last job's too");
-    retire->add_flag("--dry-run", options.dryRun,
-                     "list the snapshots it would delete; delete nothing");
-    return retire;
-}
-
-int RunRetire(uint32_t clientId, uint32_t subclientId, const RetireOptions& options, Output& out) {
-    if (options.dryRun) return DryRetire(clientId, subclientId, out);
+int RunRetire(uint32_t clientId, uint32_t subclientId, bool dryRun, Output& out) {
+    if (dryRun) return DryRetire(clientId, subclientId, out);
     return WithContentLock(clientId, subclientId, out,
                            [&]() { return Retire(clientId, subclientId, out); });
+}
+
+Command AddRetireCommand(CLI::App& app, CommonOptions& common) {
+    auto dryRun = std::make_shared<bool>(false);
+    CLI::App* command = app.add_subcommand(
+        "retire",
+        "decommissioning a content: delete all its snapshots on the array, the last job's too");
+    AddIdentity(*command, common);
+    command->add_flag("--dry-run", *dryRun, "list the snapshots it would delete; delete nothing");
+    return {command, [&common] { return ReadIdentity(common, true); },
+            [&common, dryRun](Output& out) -> int {
+                if (!ConfigurationUsable(common.clientId, out)) return kExitFailed;
+                return RunRetire(common.clientId, common.subclientId, *dryRun, out);
+            }};
 }
 
 }  // namespace snapscan

@@ -8,27 +8,18 @@
 
 #include <cstdint>
 
-namespace CLI {
-class App;
-}
+#include "tools/snapscan/command.h"
 
 namespace snapscan {
 
-class Output;
-
-struct RetireOptions {
-    bool dryRun = false;
-};
-
-// Adds the `retire` command to `app` (its --client-id and --subclient-id are
-// the caller's, as for every command) and returns it.
-CLI::App* AddRetireCommand(CLI::App& app, RetireOptions& options);
+// Adds the `retire` command (--client-id, --subclient-id, --dry-run).
+Command AddRetireCommand(CLI::App& app, CommonOptions& common);
 
 // Lists the array's snapshots and deletes every one of the content's own,
 // holding the content's lock so that no job of it runs meanwhile; then lists
 // again. kExitOk only when the array lists none of the content's snapshots
 // afterwards; a snapshot not deleted is reported and makes it kExitFailed.
 // With `dryRun`: lists what it would delete, deletes nothing, takes no lock.
-int RunRetire(uint32_t clientId, uint32_t subclientId, const RetireOptions& options, Output& out);
+int RunRetire(uint32_t clientId, uint32_t subclientId, bool dryRun, Output& out);
 
 }  // namespace snapscan

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading of the host's INI files (settings.ini, credentials.ini), shared by the
-// services that read them. Private to platform/.
+// services that read them and by the CLI's job files (tools/snapscan/job_file.h),
+// so that every file an operator writes for snapscan reads by the same rules.
 //
 // The reader is strict on purpose: a line it cannot read exactly is an error
 // naming the line, never skipped. A skipped line could be the one that says
@@ -94,20 +95,23 @@ inline bool ParseValue(const std::string& raw, std::string& value, std::string& 
 
 }  // namespace ini_detail
 
-// Parses INI text. False with problem set ("line N: reason") when any line cannot
-// be read exactly; the tree is then empty.
-inline bool ParseIni(const std::string& content, IniTree& tree, std::string& problem) {
+// Reads INI text line by line with the rules above, handing each section
+// header to `onSection(name, line, reason)` and each key to
+// `onKey(section, key, value, line, reason)` ("" as the section of a key
+// before any header); either returns false with a reason to stop there. The
+// readers of the host's files and of the CLI's job files share these rules
+// and differ only in what a section or a key may be. False with problem set
+// ("line N: reason") at the first line that cannot be read exactly.
+template <typename OnSection, typename OnKey>
+bool ScanIni(const std::string& content, OnSection onSection, OnKey onKey, std::string& problem) {
     using namespace ini_detail;
-    tree.clear();
     std::string text = content;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     const auto fail = [&](size_t line, const std::string& reason) {
         problem = "line " + std::to_string(line) + ": " + reason;
-        tree.clear();
         return false;
     };
     std::string current;
-    bool inSection = false;
     size_t number = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -120,6 +124,7 @@ inline bool ParseIni(const std::string& content, IniTree& tree, std::string& pro
         if (line.find('\0') != std::string::npos) return fail(number, "a NUL byte");
         if (IsCommentOrBlank(line)) continue;
         const std::string trimmed = Trim(line);
+        std::string reason;
         if (trimmed[0] == '[') {
             const size_t close = trimmed.find(']');
             if (close == std::string::npos) return fail(number, "a section name has no closing ]");
@@ -127,12 +132,7 @@ inline bool ParseIni(const std::string& content, IniTree& tree, std::string& pro
                 return fail(number, "text after a section name");
             current = Trim(trimmed.substr(1, close - 1));
             if (current.empty()) return fail(number, "an empty section name");
-            if (tree.sections.count(current) != 0)
-                return fail(number, "section [" + current + "] is given twice");
-            tree.order.push_back(current);
-            tree.sections[current];
-            tree.sectionLines[current] = number;
-            inSection = true;
+            if (!onSection(current, number, reason)) return fail(number, reason);
             continue;
         }
         const size_t equals = trimmed.find('=');
@@ -140,16 +140,44 @@ inline bool ParseIni(const std::string& content, IniTree& tree, std::string& pro
             return fail(number, "not a [section], a key = value or a comment");
         const std::string key = Trim(trimmed.substr(0, equals));
         if (key.empty()) return fail(number, "a value without a key");
-        if (!inSection) return fail(number, "key [" + key + "] is outside any section");
         std::string value;
-        std::string reason;
         if (!ParseValue(trimmed.substr(equals + 1), value, reason)) return fail(number, reason);
-        auto& keys = tree.sections[current];
-        if (keys.count(key) != 0)
-            return fail(number, "key [" + key + "] is given twice in [" + current + "]");
-        keys[key] = IniValue{value, number};
+        if (!onKey(current, key, value, number, reason)) return fail(number, reason);
     }
     return true;
+}
+
+// Parses INI text. False with problem set ("line N: reason") when any line cannot
+// be read exactly; the tree is then empty.
+inline bool ParseIni(const std::string& content, IniTree& tree, std::string& problem) {
+    tree.clear();
+    const auto onSection = [&tree](const std::string& name, size_t line, std::string& reason) {
+        if (tree.sections.count(name) != 0) {
+            reason = "section [" + name + "] is given twice";
+            return false;
+        }
+        tree.order.push_back(name);
+        tree.sections[name];
+        tree.sectionLines[name] = line;
+        return true;
+    };
+    const auto onKey = [&tree](const std::string& section, const std::string& key,
+                               const std::string& value, size_t line, std::string& reason) {
+        if (tree.order.empty()) {
+            reason = "key [" + key + "] is outside any section";
+            return false;
+        }
+        auto& keys = tree.sections[section];
+        if (keys.count(key) != 0) {
+            reason = "key [" + key + "] is given twice in [" + section + "]";
+            return false;
+        }
+        keys[key] = IniValue{value, line};
+        return true;
+    };
+    if (ScanIni(content, onSection, onKey, problem)) return true;
+    tree.clear();
+    return false;
 }
 
 enum class IniFileState { kRead, kMissing, kMalformed };

@@ -81,4 +81,13 @@ std::set<std::string> FailedShareDeletions(const std::vector<_IsilonSnapInfo>& s
     return deleteSet;
 }
 
+std::set<std::string> RetirementDeletions(const std::vector<_IsilonSnapInfo>& snapshots,
+                                          const std::string& namePrefix) {
+    std::set<std::string> deleteSet;
+    for (const _IsilonSnapInfo& snapshot : snapshots) {
+        if (IsOwnSnapshot(snapshot.name, namePrefix)) deleteSet.insert(snapshot.name);
+    }
+    return deleteSet;
+}
+
 }  // namespace rules

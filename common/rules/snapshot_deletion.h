@@ -2,7 +2,8 @@
 
 // Which of a content's snapshots go, at the three points where snapshots are
 // deleted: a job's start (retention), after the backup (cleanup) and when the
-// agent reports shares whose mount failed. Each rule takes the array's list and
+// agent reports shares whose mount failed; and, for the CLI, when a content is
+// retired. Each rule takes the array's list and
 // the names and settings that apply, and gives the names to delete (ascending,
 // each once); the caller logs and deletes. The plug-in and the CLI's dry runs
 // call these same functions, so a dry run lists exactly what the real run
@@ -86,5 +87,13 @@ std::string ExportPathOfFailedShare(const std::string& failedShare);
 std::set<std::string> FailedShareDeletions(const std::vector<_IsilonSnapInfo>& snapshots,
                                            const std::string& namePrefix,
                                            const std::set<std::string>& failedNames);
+
+// Retirement of a content (`snapscan retire`, when the content is
+// decommissioned): every one of its own snapshots, of whatever job and share,
+// the comparison base included. Nothing of another content, even one whose
+// prefix begins the same ("TZOP_1_1_" is not "TZOP_1_12_"), and nothing not
+// named under the content's prefix.
+std::set<std::string> RetirementDeletions(const std::vector<_IsilonSnapInfo>& snapshots,
+                                          const std::string& namePrefix);
 
 }  // namespace rules

@@ -179,3 +179,103 @@ TEST_F(DeletionAgreementTest, ArrayNamesAreEscapedInText) {
 }
 
 }  // namespace
+
+// `snapscan retire` deletes every snapshot of one content, its last job's
+// included, and nothing else: not a content whose prefix begins the same
+// (subclient 12 against 1), not another client's, not a snapshot of somebody
+// else. Its dry run lists exactly that, and changes nothing.
+TEST_F(DeletionAgreementTest, RetireDeletesOnlyTheContentsSnapshots) {
+    const auto of = [](uint32_t client, uint32_t subclient, int64_t job, const char* path) {
+        return rules::ShareSnapshotName(rules::SnapshotNamePrefix(client, subclient), job, path);
+    };
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {of(1, 1, 7, "/ifs/s1"), "/ifs/s1"},   // an older job's, left by a failed cleanup
+        {of(1, 1, 12, "/ifs/s2"), "/ifs/s2"},  // job 12's
+        {"TZOP_1_1_garbage", "/ifs/s2"},       // named like the content's by someone
+        {of(1, 12, 1, "/ifs/s1"), "/ifs/s1"},  // subclient 12: its prefix begins the same
+        {of(1, 2, 1, "/ifs/s1"), "/ifs/s1"},   // another subclient
+        {of(2, 1, 1, "/ifs/s1"), "/ifs/s1"},   // another client
+        {of(11, 1, 1, "/ifs/s1"), "/ifs/s1"},  // client 11
+        {"TZOP_1_12_1_x", "/ifs/s2"},         {"theirs", "/ifs/s2"},
+    };
+    // The last job's snapshots as a real job leaves them, besides the planted ones.
+    const Result job = Job(1, 1, {Share("s1"), Share("s2")}, "retire");
+    ASSERT_EQ(job.status, 0) << job.out << job.err;
+    for (const auto& [name, path] : planted) Plant(name, path);
+    const std::set<std::string> before = OnArray();
+    std::set<std::string> expected;
+    for (const std::string& name : before)
+        if (name.rfind("TZOP_1_1_", 0) == 0) expected.insert(name);
+    ASSERT_EQ(expected.size(), 5u);  // the job's two, three planted
+
+    const Result dry =
+        Snapscan({"retire", "--dry-run", "--json", "--client-id", "1", "--subclient-id", "1"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    std::set<std::string> listed;
+    for (const json& record : dry.Records("wouldDelete"))
+        listed.insert(record["name"].get<std::string>());
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(dry.Records("dryRun").at(0)["wouldDelete"], 5);
+    ASSERT_EQ(OnArray(), before);
+
+    const Result real = Snapscan({"retire", "--json", "--client-id", "1", "--subclient-id", "1"});
+    ASSERT_EQ(real.status, 0) << real.out << real.err;
+    std::set<std::string> deleted;
+    for (const std::string& name : before)
+        if (OnArray().count(name) == 0) deleted.insert(name);
+    EXPECT_EQ(deleted, expected);
+    EXPECT_EQ(real.Records("deleted").size(), 5u);
+    EXPECT_EQ(real.Records("retired").at(0)["deleted"], 5);
+
+    // Nothing left: a second run deletes nothing and succeeds.
+    const Result again = Snapscan({"retire", "--client-id", "1", "--subclient-id", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("0 snapshots deleted"));
+
+    // The job state stays; the content's next job has no base left and reads in full.
+    const Result next = Job(1, 1, {Share("s1")}, "after");
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    const json summary = next.Records("summary").at(0);
+    EXPECT_EQ(summary["jobId"], 2);
+    EXPECT_EQ(summary["shares"].at(0)["mode"], "full") << summary.dump();
+}
+
+// A deletion the array refuses: the others still go, the refused one is
+// named, and the command fails. Run again once the array accepts, it finishes.
+TEST_F(DeletionAgreementTest, RetireFailsWhenASnapshotIsNotDeleted) {
+    const std::string refused = Name(1, 1, "/ifs/s1");
+    const std::string other = Name(1, 1, "/ifs/s2");
+    Plant(refused, "/ifs/s1");
+    Plant(other, "/ifs/s2");
+    const std::string otherSubclient = Name(2, 1, "/ifs/s1");
+    Plant(otherSubclient, "/ifs/s1");
+    std::string answer;
+    const json rule = {{"method", "DELETE"},
+                       {"path", "/platform/1/snapshot/snapshots/" + refused},
+                       {"count", -1},
+                       {"action", "error"},
+                       {"status", 500},
+                       {"code", "AEC_EXCEPTION"},
+                       {"message", "snapshot busy"}};
+    ASSERT_EQ(Http("POST", "/arraysim/faults", rule.dump(), &answer), 201) << answer;
+
+    const Result failed = Snapscan({"retire", "--json", "--client-id", "1", "--subclient-id", "1"});
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    ASSERT_EQ(failed.Records("notDeleted").size(), 1u) << failed.out;
+    EXPECT_EQ(failed.Records("notDeleted")[0]["name"], refused);
+    EXPECT_TRUE(failed.Records("retired").empty()) << failed.out;
+    EXPECT_EQ(failed.Records("done").at(0)["status"], 1);
+    EXPECT_EQ(OnArray().count(refused), 1u);
+    EXPECT_EQ(OnArray().count(other), 0u);
+    EXPECT_EQ(OnArray().count(otherSubclient), 1u);
+
+    // In text, quiet: the refused snapshot and the failure are said.
+    const Result quiet = Snapscan({"retire", "-q", "--client-id", "1", "--subclient-id", "1"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_THAT(quiet.out + quiet.err, HasSubstr("not deleted " + refused));
+
+    ASSERT_EQ(Http("DELETE", "/arraysim/faults"), 204);
+    const Result retried = Snapscan({"retire", "--client-id", "1", "--subclient-id", "1"});
+    EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
+    EXPECT_EQ(OnArray().count(refused), 0u);
+}

@@ -1,6 +1,6 @@
-// The three deletion rules, each over one table of array listings. Names are
-// written as "<job>:<path>" (that job's name of the share at the path, built
-// here as the plug-in must build it) or as a literal when they start with "=".
+// The deletion rules (and the retirement of a content), each over one table of array listings.
+// Names are written as "<job>:<path>" (that job's name of the share at the path, built here as the
+// plug-in must build it) or as a literal when they start with "=".
 #include <cstdint>
 #include <set>
 #include <string>
@@ -176,6 +176,37 @@ TEST(DeletionRulesTest, PostBackupKeepsOnlyTheCurrentJobUnlessTheSettingSaysNone
         EXPECT_EQ(rules::PostBackupDeletions(Listing(c.listed), kPrefix,
                                              rules::JobSnapshotPrefix(kPrefix, 6), c.deleteCurrent),
                   Names(c.deleted));
+    }
+}
+
+// A retired content: all of its own snapshots go, the last job's included;
+// nothing of a content whose prefix begins the same, nothing of anybody else.
+TEST(DeletionRulesTest, RetirementTakesEveryOwnSnapshotAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::vector<Listed> listed;
+        std::vector<const char*> deleted;
+    };
+    const Case cases[] = {
+        {"every job and share of the content",
+         {{"6:/ifs/a", "/ifs/a", 10},
+          {"6:/ifs/x", "/ifs/x", 11},
+          {"5:/ifs/a", "/ifs/a", 9},
+          {"=TZOP_1_1_garbage", "/ifs/a", 7}},
+         {"6:/ifs/a", "6:/ifs/x", "5:/ifs/a", "=TZOP_1_1_garbage"}},
+        {"not subclient 11, 2 or client 11",
+         {{"=TZOP_1_11_6_x", "/ifs/a", 5},
+          {"=TZOP_1_2_6_x", "/ifs/a", 6},
+          {"=TZOP_11_1_6_x", "/ifs/a", 4},
+          {"=TZOP_1_1", "/ifs/a", 3},
+          {"=tzop_1_1_6_x", "/ifs/a", 2}},
+         {}},
+        {"nothing of ours", {{"=theirs", "/ifs/a", 1}}, {}},
+        {"an empty listing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rules::RetirementDeletions(Listing(c.listed), kPrefix), Names(c.deleted));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tools/snapscan/job_command.h"
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tools/snapscan/content_lock.h"
 #include "tools/snapscan/exit_status.h"
+#include "tools/snapscan/job_file.h"
 #include "tools/snapscan/job_runner.h"
 #include "tools/snapscan/progress.h"
 #include "tools/snapscan/snapshot_listing.h"
@@ -22,6 +24,7 @@ struct JobOptions {
     std::string prevJobIdText;
     bool restart = false;
     std::string changesFormat = "nul";
+    std::string jobFile;  // --job-file: the options above from a job file
 };
 
 void AddOptions(CLI::App& job, JobOptions& options) {
@@ -60,10 +63,15 @@ void AddOptions(CLI::App& job, JobOptions& options) {
     job.add_option("--metrics-file", request.metricsFile,
                    "write the job's outcome as Prometheus text (node_exporter textfile "
                    "collector), atomically, mode 0644");
+    AddJobFileOption(job, options.jobFile);
 }
 
-// The ids: a job id is positive and the previous job's id below it.
-bool ReadValues(CommonOptions& common, JobOptions& options) {
+// The job file's values, when one is given; the ids: a job id is positive and
+// the previous job's id below it.
+bool ReadValues(const CLI::App& job, CommonOptions& common, JobOptions& options) {
+    if (ApplyJobFile(job, options.jobFile, common.clientText, common.subclientText, options.request,
+                     options.changesFormat, std::cerr) != kExitOk)
+        return false;
     if (!ReadIdentity(common, true) ||
         !ReadJobId("--job-id", options.jobIdText, options.request.jobId))
         return false;
@@ -147,7 +155,7 @@ Command AddJobCommand(CLI::App& app, CommonOptions& common) {
     CLI::App* command = app.add_subcommand("job", "run a backup job: snapshots, changes, cleanup");
     AddIdentity(*command, common);
     AddOptions(*command, *options);
-    return {command, [&common, options] { return ReadValues(common, *options); },
+    return {command, [command, &common, options] { return ReadValues(*command, common, *options); },
             [&common, options](Output& out) { return Run(common, *options, out); }};
 }
 

@@ -22,6 +22,7 @@
 #include "tools/snapscan/job_command.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/output.h"
+#include "tools/snapscan/retire_command.h"
 #include "tools/snapscan/snapshots_command.h"
 #include "tools/snapscan/status_command.h"
 #include "tools/snapscan/verify_command.h"
@@ -33,8 +34,9 @@ using namespace snapscan;
 // The commands, in the order --help lists them.
 using AddCommand = Command (*)(CLI::App& app, CommonOptions& common);
 constexpr AddCommand kCommands[] = {
-    AddJobCommand,          AddVerifyCommand, AddSnapshotsCommand, AddCleanupCommand,
-    AddDeleteFailedCommand, AddStatusCommand, AddCheckCommand,     AddAuditCommand,
+    AddJobCommand,     AddVerifyCommand,       AddSnapshotsCommand,
+    AddCleanupCommand, AddDeleteFailedCommand, AddStatusCommand,
+    AddCheckCommand,   AddAuditCommand,        AddRetireCommand,
 };
 
 // The first word that is not an option or an option's value: the command.
@@ -105,7 +107,7 @@ int RunCommand(int argc, char** argv) {
     if (!known) {
         std::cerr << "snapscan: unknown command '" << word
                   << "' (commands: job, verify, snapshots, cleanup, delete-failed, check, status, "
-                     "audit; see "
+                     "audit, retire; see "
                      "snapscan --help)\n";
         return kExitUsage;
     }

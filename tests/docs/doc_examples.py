@@ -51,6 +51,8 @@ PLACEHOLDERS = [
     ("/var/log/snapscan", "{root}/var/log/snapscan", "logs (SNAPSCAN_LOG_DIR)"),
     ("/run/lock/snapscan", "{root}/run/lock/snapscan", "locks (SNAPSCAN_LOCK_DIR)"),
     ("/var/lib/node_exporter", "{root}/var/lib/node_exporter", "metrics files"),
+    ("/var/lib/prometheus/node-exporter", "{root}/var/lib/prometheus/node-exporter",
+     "node_exporter's textfile directory"),
     ("/usr/share/doc/snapscan/examples", "{source}/deploy/examples", "the packaged examples"),
     ("/mnt/data", "{ifs}/data", "a share: an NFS mount of array:/ifs/data"),
     ("/mnt/projects", "{ifs}/projects", "a share: an NFS mount of array:/ifs/projects"),

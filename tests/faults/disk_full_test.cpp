@@ -34,15 +34,14 @@ constexpr int kDepth = 4;
 
 struct SmallDisk {
     const char* name;
-    const char* size;       // of the tmpfs
-    const char* message;    // what the failed job says, after "The results directory [<dir>] "
-    const char* needed;     // and the space it names
+    const char* size;     // of the tmpfs
+    const char* message;  // what the failed job says, after "The results directory [<dir>] "
+    const char* needed;   // and the space it names
 };
 
 constexpr SmallDisk kSmallDisks[] = {
     {"short before the load", "1m", "] has ", "] needs about "},
-    {"full during the load", "2m", "] ran out of space: the event database [",
-     " needed about "},
+    {"full during the load", "2m", "] ran out of space: the event database [", " needed about "},
 };
 
 class DiskFullTest : public E2eTest {
@@ -80,8 +79,8 @@ protected:
     Result RunJob(const std::string& resultsDir, const std::string& tag) {
         fs::create_directories(dir / "maps");
         return Snapscan({"job", "--json", "--client-id", "1", "--subclient-id", "1",
-                         "--results-dir", resultsDir, "--map-file",
-                         (dir / "maps" / tag).string(), "--share", Share("s1")});
+                         "--results-dir", resultsDir, "--map-file", (dir / "maps" / tag).string(),
+                         "--share", Share("s1")});
     }
 
     static std::set<std::string> ChangedFiles(const Result& job) {

@@ -109,12 +109,12 @@ public:
         }
         mounts.close();
         std::string error;
-        if (!m_sim.Start(ARRAYSIM_PATH, m_root,
-                         {"--root", m_root + "/ifs", "--synthetic", std::to_string(entries),
-                          "--page-size", "1000", "--synthetic-dup-ratio", "0.02",
-                          "--synthetic-rename-ratio", "0.03", "--synthetic-remove-ratio", "0.02",
-                          "--user", kUser, "--password", kPassword},
-                         error)) {
+        if (!m_sim.Start(
+                ARRAYSIM_PATH, m_root,
+                {"--root", m_root + "/ifs", "--synthetic", std::to_string(entries), "--page-size",
+                 "1000", "--synthetic-dup-ratio", "0.02", "--synthetic-rename-ratio", "0.03",
+                 "--synthetic-remove-ratio", "0.02", "--user", kUser, "--password", kPassword},
+                error)) {
             fprintf(stderr, "arraysim: %s\n", error.c_str());
             return false;
         }
@@ -135,8 +135,8 @@ public:
         for (int i = 0; i < count; ++i) {
             const nlohmann::json body = {{"name", "other_content_" + std::to_string(i)},
                                          {"path", "/ifs/data/other"}};
-            if (ArraySimRequest("POST", m_sim.Url() + "/platform/1/snapshot/snapshots",
-                                body.dump(), kUser, kPassword) != 201)
+            if (ArraySimRequest("POST", m_sim.Url() + "/platform/1/snapshot/snapshots", body.dump(),
+                                kUser, kPassword) != 201)
                 return false;
         }
         return true;
@@ -145,11 +145,20 @@ public:
     // The job of subclient `subclient` over `shares`, output to a file.
     pid_t StartJob(int subclient, const std::vector<int>& shares, const std::string& tag) {
         const std::string results = m_root + "/results/" + tag;
-        std::vector<std::string> args = {SNAPSCAN_CLI,      "--plugin",      SNAPSCAN_PLUGIN,
-                                         "--progress",      "never",         "job",
-                                         "--json",          "--client-id",   "1",
-                                         "--subclient-id",  std::to_string(subclient),
-                                         "--results-dir",   results,         "--map-file",
+        std::vector<std::string> args = {SNAPSCAN_CLI,
+                                         "--plugin",
+                                         SNAPSCAN_PLUGIN,
+                                         "--progress",
+                                         "never",
+                                         "job",
+                                         "--json",
+                                         "--client-id",
+                                         "1",
+                                         "--subclient-id",
+                                         std::to_string(subclient),
+                                         "--results-dir",
+                                         results,
+                                         "--map-file",
                                          results + "/map"};
         for (int s : shares) args.insert(args.end(), {"--share", Share(s)});
         std::vector<char*> argv;
@@ -325,8 +334,7 @@ bool Snapshots(int snapshots, int rounds) {
     {
         Array array;
         if (!array.Start(1, 1)) return false;
-        if (!Incremental(array, 1, {0}, "plain", rounds, plain, plainKiB, &plainCpu))
-            return false;
+        if (!Incremental(array, 1, {0}, "plain", rounds, plain, plainKiB, &plainCpu)) return false;
     }
     {
         Array array;
@@ -365,12 +373,11 @@ bool Parallel(int contents, uint64_t changes, int rounds) {
         const double start = Now();
         std::vector<pid_t> pids;
         for (int c = 0; c < contents; ++c)
-            pids.push_back(array.StartJob(c + 1, {c}, "together-" + std::to_string(r) + "-" +
-                                                          std::to_string(c)));
+            pids.push_back(array.StartJob(
+                c + 1, {c}, "together-" + std::to_string(r) + "-" + std::to_string(c)));
         bool ok = true;
         for (int c = 0; c < contents; ++c)
-            ok = array.FinishJob(pids[c],
-                                 "together-" + std::to_string(r) + "-" + std::to_string(c),
+            ok = array.FinishJob(pids[c], "together-" + std::to_string(r) + "-" + std::to_string(c),
                                  start, run) &&
                  ok;
         if (!ok) return false;
@@ -381,9 +388,10 @@ bool Parallel(int contents, uint64_t changes, int rounds) {
     const double allRate = static_cast<double>(changes) * contents / all.median;
     printf("parallel: one content of %" PRIu64 " changes alone: %s, %.0f entries/s\n", changes,
            Text(one).c_str(), oneRate);
-    printf("parallel: %d contents at once: %s, %.0f entries/s combined, %.2f x one alone "
-           "(%ld cores)\n",
-           contents, Text(all).c_str(), allRate, allRate / oneRate, sysconf(_SC_NPROCESSORS_ONLN));
+    printf(
+        "parallel: %d contents at once: %s, %.0f entries/s combined, %.2f x one alone "
+        "(%ld cores)\n",
+        contents, Text(all).c_str(), allRate, allRate / oneRate, sysconf(_SC_NPROCESSORS_ONLN));
     fflush(stdout);
     return true;
 }

@@ -35,6 +35,7 @@
 
 #include "host/FXErrorUtil.h"
 #include "host/LogWriter.h"
+#include "common/rules/event_database_size.h"
 #include "host/TZPlatformInfo.h"
 #include "platform/changelist_size.h"
 #include "platform/event_monitor_inode_run.h"
@@ -70,20 +71,9 @@ bool RemoveDatabaseFiles(const std::string& path, std::string& error) {
     return true;
 }
 
-// What the database takes on disk: its first pages (64 KiB each: the schema,
-// the tables, the index of a load out of order) and, per row, about what the
-// loads of the benchmarks measured with their short paths (89 to 96 bytes) plus
-// a little. A load of long paths takes more; this estimate only refuses a load
-// that cannot fit, it does not promise that one fits.
-constexpr uint64_t kDatabaseFixedBytes = 1024 * 1024;
-constexpr uint64_t kEstimatedBytesPerRow = 100;
+constexpr uint64_t kEstimatedBytesPerRow = rules::kEventDatabaseBytesPerEntry;
 // A row's numbers and its share of the page and cell headers.
 constexpr uint64_t kRowFieldBytes = 48;
-
-uint64_t EstimatedDatabaseBytes(uint64_t rows) {
-    const uint64_t most = (~uint64_t(0) - kDatabaseFixedBytes) / kEstimatedBytesPerRow;
-    return kDatabaseFixedBytes + std::min(rows, most) * kEstimatedBytesPerRow;
-}
 
 // Bytes an unprivileged writer may still use below directory.
 bool FreeBytes(const std::string& directory, uint64_t& bytes) {
@@ -179,8 +169,7 @@ struct CSnapDiffEventMonitor::Impl {
             uint64_t perRow = kEstimatedBytesPerRow;
             if (offeredRows > 0)
                 perRow = std::max(perRow, rowTextBytes / offeredRows + kRowFieldBytes);
-            const uint64_t most = (~uint64_t(0) - kDatabaseFixedBytes) / perRow;
-            needed = "about " + ByteCount(kDatabaseFixedBytes + std::min(entries, most) * perRow) +
+            needed = "about " + ByteCount(rules::EstimatedEventDatabaseBytes(entries, perRow)) +
                      " for its " + std::to_string(entries) + " changelist entries";
         } else {
             needed = "more than " + ByteCount(written);
@@ -374,7 +363,7 @@ CRwError CSnapDiffEventMonitor::Create() {
         d.entriesKnown = snaphost::RecordedChangeListEntries(d.baseId, d.incrId, d.entries);
         uint64_t freeBytes = 0;
         if (d.entriesKnown && FreeBytes(d.directory, freeBytes)) {
-            const uint64_t needed = EstimatedDatabaseBytes(d.entries);
+            const uint64_t needed = rules::EstimatedEventDatabaseBytes(d.entries);
             SNAP_LOG(
                 1, "Event database [%s]: %" PRIu64 " changelist entries need about %s, %s free",
                 d.path.c_str(), d.entries, ByteCount(needed).c_str(), ByteCount(freeBytes).c_str());

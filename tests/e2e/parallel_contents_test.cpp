@@ -60,8 +60,7 @@ protected:
 
     nlohmann::json State(int content) {
         return nlohmann::json::parse(
-            ReadFile(dir / "state" /
-                     ("client-1-subclient-" + std::to_string(content) + ".json")),
+            ReadFile(dir / "state" / ("client-1-subclient-" + std::to_string(content) + ".json")),
             nullptr, false);
     }
 };

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -140,6 +141,32 @@ TEST_F(DiskFullTest, TheJobFailsNamingTheSpaceAndTheNextComparesAgainstTheOldBas
     ASSERT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(next.Records("fullScan").empty()) << next.out;
     EXPECT_EQ(ChangedFiles(next), made);
+
+    // The content's largest changelist is kept, and `snapscan check` holds a
+    // results directory against it: a warning where it would not fit.
+    const nlohmann::json state = nlohmann::json::parse(
+        ReadFile(dir / "state" / "client-1-subclient-1.json"), nullptr, false);
+    ASSERT_TRUE(state.contains("largestChangelist")) << state.dump();
+    EXPECT_GE(state["largestChangelist"].get<uint64_t>(), static_cast<uint64_t>(kFiles));
+    struct Where {
+        std::string directory;
+        bool warned;
+    };
+    const Where wheres[] = {{mounts.front() + "/results", true},
+                            {(dir / "results" / "later").string(), false}};
+    for (const Where& where : wheres) {
+        SCOPED_TRACE(where.directory);
+        const Result check = Snapscan({"check", "--json", "--client-id", "1", "--subclient-id", "1",
+                                       "--results-dir", where.directory});
+        const auto records = check.Records("check");
+        const auto space = std::find_if(records.begin(), records.end(), [](const auto& record) {
+            return record["check"] == "results directory";
+        });
+        ASSERT_NE(space, records.end()) << check.out << check.err;
+        EXPECT_EQ((*space)["ok"], true);
+        EXPECT_EQ(space->value("warning", false), where.warned) << space->dump();
+        EXPECT_THAT(space->value("detail", ""), HasSubstr("needs about"));
+    }
 }
 
 }  // namespace

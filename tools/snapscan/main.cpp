@@ -326,6 +326,10 @@ static int RunCommand(int argc, char** argv) {
     AddIdentity(*check, common, false);
     check->add_option("--share", checkShares, "a share whose mount to check (repeatable)");
     check->add_flag("--array", checkArray, "also log in and check snap-scan support, read-only");
+    std::string checkResultsDir;
+    check->add_option("--results-dir", checkResultsDir,
+                      "warn when it cannot hold the content's largest changelist (with "
+                      "--subclient-id)");
 
     AuditCommand auditCommand;
     std::string seedText;
@@ -443,7 +447,14 @@ static int RunCommand(int argc, char** argv) {
         return out.OutputLost() ? kExitFailed : status;
     };
     if (*check) {
-        CheckRequest checking{common.clientId, checkShares, checkArray};
+        CheckRequest checking;
+        checking.clientId = common.clientId;
+        checking.shares = checkShares;
+        checking.array = checkArray;
+        checking.resultsDir = checkResultsDir;
+        checking.haveSubclient = !common.subclientText.empty();
+        checking.subclientId = common.subclientId;
+        checking.stateDir = common.stateDir;
         return finish(RunCheck(checking, out));
     }
     if (!ConfigurationUsable(common.clientId, out)) return finish(kExitFailed);
@@ -472,7 +483,9 @@ static int RunCommand(int argc, char** argv) {
         return finish(status);
     }
     if (*verify && dryRun) {
-        CheckRequest checking{common.clientId, {}, true};
+        CheckRequest checking;
+        checking.clientId = common.clientId;
+        checking.array = true;
         return finish(RunCheck(checking, out));
     }
 

@@ -21,7 +21,7 @@
 // with a few percent duplicates, renames and removals; its memory is not counted.
 //
 //   job_bench [--entries N=1000000] [--large N=10000000 (0: none)] [--rounds R=3]
-//             [--large-rounds R=3] [--sizes N:R,N:R,...]
+//             [--large-rounds R=3] [--sizes N:R[:plugin],N:R,...]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -70,7 +70,7 @@ constexpr unsigned long kClientId = 1;
 
 constexpr const char* kUsage =
     "usage: job_bench [--entries N] [--large N] [--rounds R] [--large-rounds R] "
-    "[--sizes N:R,...]\n";
+    "[--sizes N:R[:plugin],...]\n";
 constexpr double kRateGoal = 0.9;
 constexpr double kPhaseGrowthGoal = 1.2;
 constexpr double kDatabaseBytesGoal = 100;
@@ -513,18 +513,20 @@ double DiskWriteRate(const std::string& dir, uint64_t bytes) {
     return synced && done >= bytes && seconds > 0 ? static_cast<double>(done) / seconds : -1;
 }
 
-bool Measure(uint64_t n, int rounds, SizeFigures& figures) {
+bool Measure(uint64_t n, int rounds, bool withForms, SizeFigures& figures) {
     Run run;
     if (!run.Start(n)) return false;
-    const std::vector<Form> forms = Forms(run.Root());
+    std::vector<Form> forms = Forms(run.Root());
+    if (!withForms) forms.clear();
     figures.entries = n;
     figures.rounds = rounds;
     figures.forms.assign(forms.size(), SourceFigures());
     const uint64_t diskBytes =
         std::min<uint64_t>(uint64_t(1) << 30, std::max<uint64_t>(n * 100, uint64_t(256) << 20));
-    figures.diskBytesPerSecond = DiskWriteRate(run.Root(), diskBytes);
-    printf("%" PRIu64 " entries: disk write rate %.0f MB/s (%.0f MiB written and flushed)\n", n,
-           figures.diskBytesPerSecond / 1e6, diskBytes / 1048576.0);
+    if (withForms) figures.diskBytesPerSecond = DiskWriteRate(run.Root(), diskBytes);
+    if (withForms)
+        printf("%" PRIu64 " entries: disk write rate %.0f MB/s (%.0f MiB written and flushed)\n", n,
+               figures.diskBytesPerSecond / 1e6, diskBytes / 1048576.0);
     int job = 0;
     for (int round = 0; round < rounds; ++round) {
         // The plug-in and the CLI take turns, so that neither alone profits
@@ -592,7 +594,7 @@ void PrintSize(const SizeFigures& size, const std::vector<Form>& forms) {
     const double dbBytes = size.databaseBytesPerEntry.Median();
     printf("database: %.1f bytes/entry (goal <= %.0f: %s), %.2f GB\n", dbBytes, kDatabaseBytesGoal,
            Verdict(dbBytes <= kDatabaseBytesGoal), dbBytes * static_cast<double>(n) / 1e9);
-    for (size_t f = 0; f < forms.size(); ++f) {
+    for (size_t f = 0; f < size.forms.size(); ++f) {
         const SourceFigures& s = size.forms[f];
         const double ratio = s.rate.Median() / p.rate.Median();
         printf(
@@ -637,7 +639,7 @@ void PrintGrowth(const SizeFigures& small, const SizeFigures& big, const std::ve
                Verdict(delivery <= kPhaseGrowthGoal), b.peakKiB / 1024.0, a.peakKiB / 1024.0);
     };
     line("plug-in alone", small.plugin, big.plugin);
-    for (size_t f = 0; f < forms.size(); ++f)
+    for (size_t f = 0; f < std::min(small.forms.size(), big.forms.size()); ++f)
         line((std::string("job ") + forms[f].name).c_str(), small.forms[f], big.forms[f]);
 }
 
@@ -646,7 +648,12 @@ void PrintGrowth(const SizeFigures& small, const SizeFigures& big, const std::ve
 int main(int argc, char** argv) {
     uint64_t entries = 1000000, large = 10000000;
     int rounds = 3, largeRounds = 3;
-    std::vector<std::pair<uint64_t, int>> sizes;
+    struct Size {
+        uint64_t entries;
+        int rounds;
+        bool forms;
+    };
+    std::vector<Size> sizes;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (strcmp(argv[i], "--entries") == 0 && hasValue)
@@ -658,19 +665,25 @@ int main(int argc, char** argv) {
         else if (strcmp(argv[i], "--large-rounds") == 0 && hasValue)
             largeRounds = atoi(argv[++i]);
         else if (strcmp(argv[i], "--sizes") == 0 && hasValue) {
-            // N:R,N:R,... : each size with its rounds, smallest first.
+            // N:R[:plugin],... : each size with its rounds, smallest first; ":plugin"
+            // measures the plug-in alone (a size too large for every form's output).
             const std::string list = argv[++i];
             size_t at = 0;
             while (at < list.size()) {
                 char* end = nullptr;
                 const uint64_t n = strtoull(list.c_str() + at, &end, 10);
                 int r = 1;
+                bool withForms = true;
                 if (*end == ':') r = static_cast<int>(strtol(end + 1, &end, 10));
+                if (strncmp(end, ":plugin", 7) == 0) {
+                    withForms = false;
+                    end += 7;
+                }
                 if (n == 0 || r <= 0 || (*end != ',' && *end != '\0')) {
                     fprintf(stderr, "%s", kUsage);
                     return 2;
                 }
-                sizes.emplace_back(n, r);
+                sizes.push_back({n, r, withForms});
                 at = static_cast<size_t>(end - list.c_str()) + (*end == ',' ? 1 : 0);
             }
         } else {
@@ -683,19 +696,19 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s", kUsage);
             return 2;
         }
-        sizes.emplace_back(entries, rounds);
+        sizes.push_back({entries, rounds, true});
         // A round of the large changelist takes a minute and more, and its rate moves with the
         // machine as much as the small one's: rounds of its own.
-        if (large > 0) sizes.emplace_back(large, largeRounds);
+        if (large > 0) sizes.push_back({large, largeRounds, true});
     }
     printf("load average at start: %.2f\n", Load());
     fflush(stdout);
 
     const std::vector<Form> forms = Forms("");
     std::vector<SizeFigures> measured;
-    for (const auto& [n, r] : sizes) {
+    for (const Size& size : sizes) {
         measured.emplace_back();
-        if (!Measure(n, r, measured.back())) return 1;
+        if (!Measure(size.entries, size.rounds, size.forms, measured.back())) return 1;
     }
     for (const SizeFigures& size : measured) PrintSize(size, forms);
     for (size_t i = 1; i < measured.size(); ++i) PrintGrowth(measured[0], measured[i], forms);

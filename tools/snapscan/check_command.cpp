@@ -1,4 +1,4 @@
-#include "tools/snapscan/config_check.h"
+#include "tools/snapscan/check_command.h"
 
 #include <sys/statvfs.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "common/rules/event_database_size.h"
@@ -20,6 +21,42 @@
 #include "tools/snapscan/job_state.h"
 
 namespace snapscan {
+
+namespace {
+
+struct CheckOptions {
+    std::vector<std::string> shares;
+    bool array = false;
+    std::string resultsDir;
+};
+
+}  // namespace
+
+Command AddCheckCommand(CLI::App& app, CommonOptions& common) {
+    auto options = std::make_shared<CheckOptions>();
+    CLI::App* command = app.add_subcommand(
+        "check", "check settings, credentials and the mount table without touching the array");
+    AddIdentity(*command, common, false);
+    command->add_option("--share", options->shares, "a share whose mount to check (repeatable)");
+    command->add_flag("--array", options->array,
+                      "also log in and check snap-scan support, read-only");
+    command->add_option("--results-dir", options->resultsDir,
+                        "warn when it cannot hold the content's largest changelist (with "
+                        "--subclient-id)");
+    // It reads the configuration itself: an unusable one is what it reports.
+    return {command, [&common] { return ReadIdentity(common, false); },
+            [&common, options](Output& out) {
+                CheckRequest checking;
+                checking.clientId = common.clientId;
+                checking.shares = options->shares;
+                checking.array = options->array;
+                checking.resultsDir = options->resultsDir;
+                checking.haveSubclient = !common.subclientText.empty();
+                checking.subclientId = common.subclientId;
+                checking.stateDir = common.stateDir;
+                return RunCheck(checking, out);
+            }};
+}
 
 namespace {
 

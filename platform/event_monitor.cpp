@@ -23,16 +23,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "host/FXErrorUtil.h"
 #include "host/LogWriter.h"
+#include "common/rules/event_database_size.h"
 #include "host/TZPlatformInfo.h"
+#include "platform/changelist_size.h"
 #include "platform/event_monitor_inode_run.h"
 #include "platform/event_monitor_store.h"
 #include "platform/event_monitor_reader.h"
@@ -66,6 +71,40 @@ bool RemoveDatabaseFiles(const std::string& path, std::string& error) {
     return true;
 }
 
+constexpr uint64_t kEstimatedBytesPerRow = rules::kEventDatabaseBytesPerEntry;
+// A row's numbers and its share of the page and cell headers.
+constexpr uint64_t kRowFieldBytes = 48;
+
+// Bytes an unprivileged writer may still use below directory.
+bool FreeBytes(const std::string& directory, uint64_t& bytes) {
+    struct statvfs fs {};
+    if (statvfs(directory.empty() ? "." : directory.c_str(), &fs) != 0) return false;
+    const uint64_t blockSize = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    bytes = static_cast<uint64_t>(fs.f_bavail) * blockSize;
+    return true;
+}
+
+// The database file and its companions, as allocated on disk.
+uint64_t DatabaseBytes(const std::string& path) {
+    uint64_t bytes = 0;
+    for (const char* suffix : kCompanionSuffixes) {
+        struct stat st {};
+        if (stat((path + suffix).c_str(), &st) == 0) bytes += static_cast<uint64_t>(st.st_size);
+    }
+    return bytes;
+}
+
+std::string ByteCount(uint64_t bytes) {
+    char text[48];
+    if (bytes >= 1024ull * 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024 * 1024));
+    else if (bytes >= 1024ull * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024.0);
+    return text;
+}
+
 bool KeepDatabaseSetting() {
     int value = 0;
     return TZPlatformInfo().getRegInt(kSettingsSection, kKeepSetting, &value) && value != 0;
@@ -80,6 +119,10 @@ struct CSnapDiffEventMonitor::Impl {
 
     std::string directory;
     std::string path;
+    uint64_t baseId = 0;
+    uint64_t incrId = 0;
+    bool entriesKnown = false;  // the array's count of the changelist's entries
+    uint64_t entries = 0;
     State state = State::kNotCreated;
     bool created = false;  // a file of ours may be there
     CRwError failure;      // what put the database in kFailed
@@ -99,10 +142,45 @@ struct CSnapDiffEventMonitor::Impl {
     bool readFailed = false;
 
     uint64_t storedRows = 0;
+    uint64_t offeredRows = 0;   // to InsertEvent, duplicates included
+    uint64_t rowTextBytes = 0;  // of the rows offered: what they make the file grow by
     uint64_t duplicateRows = 0;
     uint64_t renamedRows = 0;
 
     CRwError Fail(const FXCodeLocation& location, const std::string& message) {
+        if (store.DiskFull() || firstRun.DiskFull()) return FailOutOfSpace(location, message);
+        failure = FXErrorUtil::ErrorWin32(location, kFunctionFailed, "%s", message.c_str());
+        state = State::kFailed;
+        return failure;
+    }
+
+    // The results directory filled during the load. The message says where and
+    // how much the whole load needs, from what the rows stored so far took; the
+    // partial database goes at once, so that the space is there again for the
+    // rest of the job (another share, the job's own files), whatever the
+    // setting that keeps databases says: a kept one would keep the disk full.
+    CRwError FailOutOfSpace(const FXCodeLocation& location, const std::string& cause) {
+        const uint64_t written = DatabaseBytes(path);
+        const uint64_t rows = storedRows;
+        std::string needed;
+        if (entriesKnown) {
+            // The rows' own texts tell long paths from short ones; pages may
+            // still be in the cache, so the file's size would tell too little.
+            uint64_t perRow = kEstimatedBytesPerRow;
+            if (offeredRows > 0)
+                perRow = std::max(perRow, rowTextBytes / offeredRows + kRowFieldBytes);
+            needed = "about " + ByteCount(rules::EstimatedEventDatabaseBytes(entries, perRow)) +
+                     " for its " + std::to_string(entries) + " changelist entries";
+        } else {
+            needed = "more than " + ByteCount(written);
+        }
+        TearDown(false);
+        std::string ignored;
+        RemoveDatabaseFiles(path, ignored);
+        const std::string message =
+            "The results directory [" + directory + "] ran out of space: the event database [" +
+            path + "] needed " + needed + " and had " + ByteCount(written) + " after " +
+            std::to_string(rows) + " rows; it was removed (" + cause + ")";
         failure = FXErrorUtil::ErrorWin32(location, kFunctionFailed, "%s", message.c_str());
         state = State::kFailed;
         return failure;
@@ -250,6 +328,8 @@ CSnapDiffEventMonitor::CSnapDiffEventMonitor(const std::string& jobResultsDir, u
     : m_impl(new Impl) {
     m_impl->directory = jobResultsDir;
     m_impl->path = DatabasePath(jobResultsDir, baseId, incrId);
+    m_impl->baseId = baseId;
+    m_impl->incrId = incrId;
 }
 
 CSnapDiffEventMonitor::~CSnapDiffEventMonitor() {
@@ -273,11 +353,29 @@ CRwError CSnapDiffEventMonitor::Create() {
         d.order = Impl::Order::kFirstRun;
         d.haveLast = d.firstHave = false;
         d.atEnd = d.readFailed = false;
-        d.storedRows = d.duplicateRows = d.renamedRows = 0;
+        d.storedRows = d.offeredRows = d.rowTextBytes = d.duplicateRows = d.renamedRows = 0;
         d.created = true;
 
         std::string error;
         if (!RemoveDatabaseFiles(d.path, error)) return d.Fail(FX_HERE, error);
+        // A load that cannot fit fails before its first row, not after it has
+        // filled the disk under the rest of the job.
+        d.entriesKnown = snaphost::RecordedChangeListEntries(d.baseId, d.incrId, d.entries);
+        uint64_t freeBytes = 0;
+        if (d.entriesKnown && FreeBytes(d.directory, freeBytes)) {
+            const uint64_t needed = rules::EstimatedEventDatabaseBytes(d.entries);
+            SNAP_LOG(
+                1, "Event database [%s]: %" PRIu64 " changelist entries need about %s, %s free",
+                d.path.c_str(), d.entries, ByteCount(needed).c_str(), ByteCount(freeBytes).c_str());
+            if (freeBytes < needed)
+                return d.Fail(FX_HERE,
+                              "The results directory [" + d.directory + "] has " +
+                                  ByteCount(freeBytes) + " free; the event database of the " +
+                                  std::to_string(d.entries) +
+                                  " changelist entries between snapshots [BASE][" +
+                                  std::to_string(d.baseId) + "] and [INCR][" +
+                                  std::to_string(d.incrId) + "] needs about " + ByteCount(needed));
+        }
         // Created here, owner-only and exclusively, so that SQLite opens a file
         // nobody else could have prepared or read.
         const int fd = open(d.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -317,6 +415,8 @@ CRwError CSnapDiffEventMonitor::InsertEvent(const _ChangeEventItem& row, bool& d
     Impl& d = *m_impl;
     duplicate = false;
     if (d.state != Impl::State::kLoading) return d.NotLoading(FX_HERE);
+    ++d.offeredRows;
+    d.rowTextBytes += row.path.size() + row.changeType.size();
     try {
         std::string error;
         if (d.writer && d.writer->Failed(error)) return d.Fail(FX_HERE, error);

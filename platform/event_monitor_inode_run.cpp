@@ -37,6 +37,7 @@ bool InodeRunFile::Open(const std::string& directory, std::string& error) {
         return false;
     }
     m_buffer.assign(kBufferSize, 0);
+    m_diskFull = false;
     m_used = m_position = 0;
     m_endOfFile = false;
     m_previous = 0;
@@ -53,7 +54,9 @@ bool InodeRunFile::Flush(std::string& error) {
         const ssize_t n = write(m_fd, m_buffer.data() + done, m_used - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = SystemError("Cannot write the work file of", "inode run", n < 0 ? errno : EIO);
+            const int code = n < 0 ? errno : EIO;
+            m_diskFull = code == ENOSPC || code == EDQUOT;
+            error = SystemError("Cannot write the work file of", "inode run", code);
             return false;
         }
         done += static_cast<size_t>(n);

@@ -45,6 +45,9 @@ public:
 
     void Close();
 
+    // Whether the last write failed for want of space (or quota).
+    bool DiskFull() const { return m_diskFull; }
+
 private:
     static constexpr size_t kMaxVarint = 10;
     static constexpr size_t kBufferSize = 64 * 1024;
@@ -53,6 +56,7 @@ private:
     bool Refill(std::string& error);
 
     int m_fd = -1;
+    bool m_diskFull = false;
     std::vector<uint8_t> m_buffer;
     size_t m_used = 0;      // writing: bytes buffered; reading: end of valid bytes
     size_t m_position = 0;  // reading: next byte

@@ -190,6 +190,7 @@ EventFields FieldsOf(const _ChangeEventItem& row) {
 EventStore::~EventStore() { Close(); }
 
 std::string EventStore::Describe(const char* what, int rc) const {
+    if ((rc & 0xff) == SQLITE_FULL) m_diskFull.store(true, std::memory_order_relaxed);
     std::string text = "SQLite error while ";
     text += what;
     text += ": ";
@@ -227,6 +228,7 @@ bool EventStore::Prepare(const char* sql, sqlite3_stmt** statement, std::string&
 bool EventStore::Connect(const std::string& path, int mode, const char* setup, std::string& error) {
     Close();
     m_path = path;
+    m_diskFull.store(false, std::memory_order_relaxed);
     const int rc = OpenDatabase(path, &m_db, mode | SQLITE_OPEN_NOMUTEX);
     if (rc != SQLITE_OK) {
         error = Describe("opening the database", rc);

@@ -5,6 +5,7 @@
 // read back together, merged in inode order. Not thread-safe; the owner hands
 // it from thread to thread with a proper happens-before (a join or a mutex).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -118,6 +119,10 @@ public:
 
     const std::string& Path() const { return m_path; }
 
+    // Whether a failure since the last Open was the file system running out of
+    // space (or quota): the caller then says where space is needed.
+    bool DiskFull() const { return m_diskFull.load(std::memory_order_relaxed); }
+
     void Close();
 
 private:
@@ -171,6 +176,8 @@ private:
     Stream m_renames;
     sqlite3_stmt* m_inodeAt = nullptr;  // of the first run's row with a key
     std::string m_path;
+    // Set by whichever thread met the failure; read after the owner's hand-over.
+    mutable std::atomic<bool> m_diskFull{false};
     bool m_inTransaction = false;
     uint32_t m_writesInTransaction = 0;
 };

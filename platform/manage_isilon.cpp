@@ -20,6 +20,7 @@
 #include "host/FXErrorUtil.h"
 #include "host/LogWriter.h"
 #include "host/NASSnapUtil.h"
+#include "platform/changelist_size.h"
 #include "platform/manage_isilon_address.h"
 #include "platform/manage_isilon_failure.h"
 #include "platform/manage_isilon_json.h"
@@ -503,6 +504,8 @@ struct ManageIsilon::Impl {
         haveRoot = true;
         rootBase = base;
         rootIncr = incr;
+        if (rootEntries != arrayjson::kUnknownEntries)
+            snaphost::RecordChangeListEntries(base, incr, rootEntries);
         return true;
     }
 

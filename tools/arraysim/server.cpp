@@ -178,7 +178,7 @@ void ArraySim::Impl::Serve(const Handler& handler, const httplib::Request& req,
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
     std::string auth = "none";
     auto record = [&] {  // caller holds mu
-        if (requestLog.size() >= kRequestLogMax) requestLog.erase(requestLog.begin());
+        if (requestLog.size() >= kRequestLogMax) requestLog.pop_front();
         nlohmann::json entry = {
             {"method", req.method}, {"path", req.path}, {"auth", auth}, {"status", res.status}};
         if (fault) entry["fault"] = fault->id;

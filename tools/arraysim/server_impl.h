@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,7 +80,9 @@ struct ArraySim::Impl {
         0;  // non-zero: every changelist page this size, whatever was asked
     uint32_t failNextJobs = 0;
     std::string failedJobState = "failed";
-    std::vector<nlohmann::json> requestLog;
+    // The oldest entry goes first once it is full: a deque, or every request of a
+    // long changelist would move the whole log by one.
+    std::deque<nlohmann::json> requestLog;
 
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     // An API route: faults, then authentication, then `handler` under mu.

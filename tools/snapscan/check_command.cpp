@@ -1,9 +1,16 @@
 #include "tools/snapscan/check_command.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <vector>
 
+#include "common/rules/event_database_size.h"
 #include "common/rules/paths.h"
 #include "host/FXErrorUtil.h"
 #include "host/HostConfig.h"
@@ -11,6 +18,7 @@
 #include "host/NASSnapUtil.h"
 #include "host/TZPlatformInfo.h"
 #include "host/TzMntTab.h"
+#include "tools/snapscan/job_state.h"
 
 namespace snapscan {
 
@@ -19,6 +27,7 @@ namespace {
 struct CheckOptions {
     std::vector<std::string> shares;
     bool array = false;
+    std::string resultsDir;
 };
 
 }  // namespace
@@ -31,10 +40,20 @@ Command AddCheckCommand(CLI::App& app, CommonOptions& common) {
     command->add_option("--share", options->shares, "a share whose mount to check (repeatable)");
     command->add_flag("--array", options->array,
                       "also log in and check snap-scan support, read-only");
+    command->add_option("--results-dir", options->resultsDir,
+                        "warn when it cannot hold the content's largest changelist (with "
+                        "--subclient-id)");
     // It reads the configuration itself: an unusable one is what it reports.
     return {command, [&common] { return ReadIdentity(common, false); },
             [&common, options](Output& out) {
-                CheckRequest checking{common.clientId, options->shares, options->array};
+                CheckRequest checking;
+                checking.clientId = common.clientId;
+                checking.shares = options->shares;
+                checking.array = options->array;
+                checking.resultsDir = options->resultsDir;
+                checking.haveSubclient = !common.subclientText.empty();
+                checking.subclientId = common.subclientId;
+                checking.stateDir = common.stateDir;
                 return RunCheck(checking, out);
             }};
 }
@@ -152,6 +171,52 @@ void CheckArray(uint32_t clientId, Output& out, bool& allOk) {
            jobInfo.enabled ? "enabled" : "disabled (the next job or `snapscan verify` enables it)");
 }
 
+// The free space of the results directory (of the nearest directory above it
+// that exists: a job creates it) against the database of the content's largest
+// changelist. Short space is a warning: the next changelist may be smaller.
+void CheckResultsSpace(const CheckRequest& request, Output& out, bool& allOk) {
+    ContentState state;
+    std::string error;
+    const JobStateStore store(request.stateDir);
+    if (!store.Load(request.clientId, request.subclientId, state, error)) {
+        Report(out, allOk, "results directory", false, error);
+        return;
+    }
+    std::filesystem::path at = request.resultsDir;
+    std::error_code ignored;
+    while (!at.empty() && !std::filesystem::is_directory(at, ignored) && at.has_parent_path() &&
+           at.parent_path() != at)
+        at = at.parent_path();
+    struct statvfs fs {};
+    if (at.empty() || statvfs(at.c_str(), &fs) != 0) {
+        Report(out, allOk, "results directory", false,
+               request.resultsDir + ": cannot read its free space: " + std::strerror(errno));
+        return;
+    }
+    const uint64_t free =
+        static_cast<uint64_t>(fs.f_bavail) * (fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    const uint64_t needed = rules::EstimatedEventDatabaseBytes(state.largestChangelist);
+    const auto mib = [](uint64_t bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / 1048576.0);
+        return std::string(text);
+    };
+    const std::string detail = request.resultsDir + " has " + mib(free) +
+                               " free; the largest changelist " + "of the content (" +
+                               std::to_string(state.largestChangelist) + " entries) needs about " +
+                               mib(needed) + " for its change-event database";
+    if (free >= needed) {
+        Report(out, allOk, "results directory", true, detail);
+        return;
+    }
+    out.Emit({{"event", "check"},
+              {"check", "results directory"},
+              {"ok", true},
+              {"warning", true},
+              {"detail", EscapeControl(detail)}},
+             "warning results directory: " + EscapeControl(detail));
+}
+
 }  // namespace
 
 int RunCheck(const CheckRequest& request, Output& out) {
@@ -182,6 +247,8 @@ int RunCheck(const CheckRequest& request, Output& out) {
            usable ? "client " + std::to_string(request.clientId) + " has a usable entry" : problem);
     CheckMounts(request, out, allOk);
     if (request.array && usable) CheckArray(request.clientId, out, allOk);
+    if (!request.resultsDir.empty() && request.haveSubclient)
+        CheckResultsSpace(request, out, allOk);
     return allOk ? 0 : 1;
 }
 

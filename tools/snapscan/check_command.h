@@ -18,14 +18,22 @@ struct CheckRequest {
     uint32_t clientId = 0;
     std::vector<std::string> shares;  // shares whose NFS mount to look up
     bool array = false;               // also log in and ask the array, read-only
+    // With a results directory and a subclient: whether that directory has room
+    // for the database of the largest changelist the content has had.
+    std::string resultsDir;
+    bool haveSubclient = false;
+    uint32_t subclientId = 0;
+    std::string stateDir;
 };
 
 // `snapscan check`: whether a job of the client could start, without touching
 // the array unless asked: settings.ini and credentials.ini read exactly, the
 // mount table readable and each share on an NFS mount (with the export path it
 // resolves to), and with `array`, a login and the array's release and changelist
-// job type (read-only: nothing is enabled). One record per check; kExitOk when
-// all passed, kExitFailed otherwise.
+// job type (read-only: nothing is enabled). With a results directory, a warning
+// when its free space is short of the change-event database of the largest
+// changelist the content's jobs have loaded. One record per check; kExitOk when
+// all passed (warnings pass), kExitFailed otherwise.
 int RunCheck(const CheckRequest& request, Output& out);
 
 }  // namespace snapscan

@@ -584,6 +584,8 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
     state.lastStatus = outcome.status;
     state.comparedJobId = request.jobId;
     state.compared = ComparedShares(request, outcome.summary);
+    for (const ShareSummary& share : outcome.summary.shares)
+        state.largestChangelist = std::max(state.largestChangelist, share.entries);
     if (!store.Save(request.clientId, request.subclientId, state, error))
         out.Progress("snapscan: warning: " + error);
     return outcome.status;

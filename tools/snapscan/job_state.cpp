@@ -190,6 +190,11 @@ bool JobStateStore::Load(uint32_t clientId, uint32_t subclientId, ContentState& 
                    status.get<int64_t>() <= 255;
         if (extrasOk) state.lastStatus = status.get<int>();
     }
+    if (extrasOk && record.contains("largestChangelist")) {
+        const auto& largest = record["largestChangelist"];
+        extrasOk = largest.is_number_unsigned();
+        if (extrasOk) state.largestChangelist = largest.get<uint64_t>();
+    }
     // The compared snapshots came later still; a state without them is whole.
     if (extrasOk && record.contains("compared")) {
         const auto& compared = record["compared"];
@@ -234,6 +239,7 @@ bool JobStateStore::Save(uint32_t clientId, uint32_t subclientId, const ContentS
                              {"lastFinishedAt", state.lastFinishedAt},
                              {"lastStatus", state.lastStatus},
                              {"baseDeliveredAt", state.baseDeliveredAt}};
+    if (state.largestChangelist != 0) record["largestChangelist"] = state.largestChangelist;
     if (state.comparedJobId != 0) {
         nlohmann::json shares = nlohmann::json::array();
         for (const ComparedShare& share : state.compared)

@@ -37,6 +37,9 @@ struct ContentState {
     // before they were kept, or while a later job runs.
     int64_t comparedJobId = 0;
     std::vector<ComparedShare> compared;
+    // The most changelist entries one share of a job of the content loaded:
+    // what `snapscan check` holds the results directory's free space against.
+    uint64_t largestChangelist = 0;
 };
 
 // Checks that a directory the CLI keeps its own files in can be trusted: owned

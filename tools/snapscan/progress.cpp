@@ -44,11 +44,13 @@ ProgressReporter::~ProgressReporter() { Stop(); }
 
 void ProgressReporter::Phase(const std::string& phase, const std::string& share) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The entries a share's changelist phase loaded are what its delivery
+    // counts down: the time left is told from them.
+    if (share.empty() || share != m_share) m_entries.store(0);
     m_phase = phase;
     m_share = share;
     m_phaseStart = m_lastReport = std::chrono::steady_clock::now();
     m_items.store(0);
-    m_entries.store(0);
     m_attempt.store(0);
 }
 
@@ -94,6 +96,7 @@ void ProgressReporter::Report(bool) {
     const uint64_t items = m_items.load();
     const uint64_t entries = m_entries.load();
     const int attempt = m_attempt.load();
+    double left = -1;
     std::string text = m_phase + (m_share.empty() ? "" : " " + m_share) + ": " + Seconds(elapsed);
     if (attempt > 0) text += ", waiting for the array, attempt " + std::to_string(attempt);
     if (entries > 0) text += ", " + std::to_string(entries) + " changelist entries loaded";
@@ -101,9 +104,9 @@ void ProgressReporter::Report(bool) {
         text += ", " + std::to_string(items) + " items";
         if (elapsed > 0)
             text += " (" + std::to_string(static_cast<uint64_t>(items / elapsed)) + "/s)";
-        if (entries > items && elapsed > 0) {
-            const double eta = (entries - items) / (items / elapsed);
-            text += ", about " + Seconds(eta) + " left of " + std::to_string(entries);
+        if (m_phase == "delivering" && entries > items && elapsed > 0) {
+            left = (entries - items) / (items / elapsed);
+            text += ", about " + Seconds(left) + " left of " + std::to_string(entries);
         }
     }
     if (m_out.Json()) {
@@ -112,6 +115,7 @@ void ProgressReporter::Report(bool) {
         if (attempt > 0) record["attempt"] = attempt;
         if (entries > 0) record["entries"] = entries;
         if (items > 0) record["items"] = items;
+        if (left >= 0) record["secondsLeft"] = left;
         m_out.Emit(record, "");
     } else if (m_terminal) {
         m_out.Progress("\r\033[K" + EscapeControl(text), false);

@@ -30,7 +30,8 @@ public:
     ProgressReporter& operator=(const ProgressReporter&) = delete;
 
     // A new phase ("taking snapshots", "changelist", "delivering", "cleanup") of
-    // `share` ("" for the whole job); counters start again.
+    // `share` ("" for the whole job); counters start again, but the entries
+    // loaded stay for the next phase of the same share (its delivery).
     void Phase(const std::string& phase, const std::string& share = "");
     // Items delivered so far in the current phase.
     void Items(uint64_t count) { m_items.store(count, std::memory_order_relaxed); }

@@ -18,7 +18,9 @@ struct VerifyOptions {
 int Run(const CommonOptions& common, const VerifyOptions& options, Output& out) {
     if (!ConfigurationUsable(common.clientId, out)) return kExitFailed;
     if (options.dryRun) {
-        CheckRequest checking{common.clientId, {}, true};
+        CheckRequest checking;
+        checking.clientId = common.clientId;
+        checking.array = true;
         return RunCheck(checking, out);
     }
     PluginLibrary library;

@@ -818,3 +818,18 @@ CRwError ManageIsilon::GetSnapshotChangeList(uint64_t& baseId, uint64_t& incrId,
     arrayrules::LeaveFailedPage(page, sentToken);
     return impl.Failed(FX_HERE);
 }
+
+CRwError ManageIsilon::GetChangedRegions(uint64_t baseId, uint64_t incrId, uint64_t lin,
+                                         std::vector<ChangedRegion>& regions) {
+    (void)regions;
+    Impl& impl = *m_impl;
+    Guarded(impl, "GetChangedRegions", [&] {
+        if (!impl.RequireConnection("GetChangedRegions")) return false;
+        impl.SetFailure(ManageIsilonError::kNoRegions,
+                        "GetChangedRegions: no changed ranges for file " + std::to_string(lin) +
+                            " of changelist " + std::to_string(baseId) + "_" +
+                            std::to_string(incrId) + " (not read yet by this client)");
+        return false;
+    });
+    return impl.Failed(FX_HERE);
+}

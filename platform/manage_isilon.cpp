@@ -909,7 +909,7 @@ CRwError ManageIsilon::GetChangedRegions(uint64_t baseId, uint64_t incrId, uint6
                                  ", not the file asked for");
                 return false;
             }
-            if (!all.Append(page, problem) || !trail.Follow(sent, resume, problem)) {
+            if (!trail.Follow(sent, resume, problem) || !all.Append(page, problem)) {
                 impl.BadBody(kOperation, "GET", path, problem);
                 return false;
             }

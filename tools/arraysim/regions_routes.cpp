@@ -118,6 +118,7 @@ void ArraySim::Impl::RegisterRegionRoutes() {
             ResumePoint point;
             const std::string list = key + "/" + linText;
             if (!PageRequest(req, res, list, options.pageSize, limit, resumed, point)) return;
+            if (changelistPageSize != 0) limit = changelistPageSize;  // pages as it likes
             const uint64_t total = regions->size();
             const uint64_t offset = resumed ? point.position : 0;
             if (offset > total) return SendError(res, ApiError::BadRequest("Invalid resume token"));
@@ -149,6 +150,7 @@ void ArraySim::Impl::RegisterRegionRoutes() {
             httplib::Request plain = req;
             plain.params.erase("diff_regions");
             if (!PageRequest(plain, res, list, options.pageSize, limit, resumed, point)) return;
+            if (changelistPageSize != 0) limit = changelistPageSize;
             const uint64_t total = cl->source->Size();
             const uint64_t offset = resumed ? point.position : 0;
             if (offset > total) return SendError(res, ApiError::BadRequest("Invalid resume token"));

@@ -62,19 +62,38 @@ TEST(RegionCompare, BlocksTailAndTruncation) {
     const std::string base = Text(40, 'a');  // five blocks of 8
     const Case kCases[] = {
         {"same bytes", true, base, base, {}},
-        {"one byte in the middle block", true, base, With(base, 20, "x"), {{16, 8, kRegionWritten}}},
-        {"first and last byte: two ranges", true, base, With(With(base, 0, "x"), 39, "y"),
+        {"one byte in the middle block",
+         true,
+         base,
+         With(base, 20, "x"),
+         {{16, 8, kRegionWritten}}},
+        {"first and last byte: two ranges",
+         true,
+         base,
+         With(With(base, 0, "x"), 39, "y"),
          {{0, 8, kRegionWritten}, {32, 8, kRegionWritten}}},
-        {"bytes across a block boundary: the two blocks as one range", true, base,
-         With(base, 15, "xy"), {{8, 16, kRegionWritten}}},
+        {"bytes across a block boundary: the two blocks as one range",
+         true,
+         base,
+         With(base, 15, "xy"),
+         {{8, 16, kRegionWritten}}},
         {"appended tail", true, base, base + "tail", {{40, 4, kRegionWritten}}},
-        {"changed last block and appended tail: one range", true, base,
-         With(base, 39, "z") + "tail", {{32, 12, kRegionWritten}}},
+        {"changed last block and appended tail: one range",
+         true,
+         base,
+         With(base, 39, "z") + "tail",
+         {{32, 12, kRegionWritten}}},
         {"truncated", true, base, base.substr(0, 13), {{13, 27, kRegionTruncated}}},
         {"truncated to nothing", true, base, "", {{0, 40, kRegionTruncated}}},
-        {"truncated with a change before the cut", true, base, With(base.substr(0, 13), 2, "q"),
+        {"truncated with a change before the cut",
+         true,
+         base,
+         With(base.substr(0, 13), 2, "q"),
          {{0, 8, kRegionWritten}, {13, 27, kRegionTruncated}}},
-        {"a partial last block that differs", true, base.substr(0, 21), With(base, 20, "k").substr(0, 21),
+        {"a partial last block that differs",
+         true,
+         base.substr(0, 21),
+         With(base, 20, "k").substr(0, 21),
          {{16, 5, kRegionWritten}}},
         {"new file: all of it", false, "", "hello", {{0, 5, kRegionWritten}}},
         {"new empty file: nothing", false, "", "", {}},
@@ -88,8 +107,7 @@ TEST(RegionCompare, BlocksTailAndTruncation) {
         WriteFile(newer, c.newer);
         std::vector<FileRegion> got;
         std::string error;
-        ASSERT_TRUE(
-            arraysim::CompareFiles(c.olderExists ? older : "", newer, 8, got, error))
+        ASSERT_TRUE(arraysim::CompareFiles(c.olderExists ? older : "", newer, 8, got, error))
             << error;
         EXPECT_EQ(Ranges(got), c.expected);
     }
@@ -155,8 +173,9 @@ protected:
     Reply StartJob(const json& extra) {
         json params = {{"older_snapid", older}, {"newer_snapid", newer}};
         if (extra.is_object()) params.update(extra);
-        return h.Call("POST", "/platform/3/job/jobs",
-                      json{{"type", "ChangelistCreate"}, {"changelistcreate_params", params}}.dump());
+        return h.Call(
+            "POST", "/platform/3/job/jobs",
+            json{{"type", "ChangelistCreate"}, {"changelistcreate_params", params}}.dump());
     }
 
     Reply Regions(uint64_t lin, const std::string& query = "", int version = 10) {
@@ -173,7 +192,8 @@ protected:
             json j = r.Json();
             EXPECT_EQ(j.value("lin", uint64_t(0)), lin);
             for (const json& region : j["diff_regions"])
-                all.push_back({region["start_offset"], region["byte_count"], region["region_type"]});
+                all.push_back(
+                    {region["start_offset"], region["byte_count"], region["region_type"]});
             if (j["resume"].is_null()) return all;
             r = Regions(lin, "?resume=" + j["resume"].get<std::string>());
         }
@@ -205,8 +225,8 @@ TEST_F(RegionServer, PerFileRangesPageByPage) {
     EXPECT_EQ(Regions(1234567890123ULL).status, 404);
     EXPECT_EQ(Regions(bigLin, "", 9).status, 404);
     EXPECT_EQ(Regions(bigLin, "", 9).Json().is_object(), false) << "the web server's page";
-    EXPECT_EQ(h.Call("GET", "/platform/3/job/jobs/1").Json()["jobs"][0]["changelistcreate_params"]
-                  ["create_diffs"],
+    EXPECT_EQ(h.Call("GET", "/platform/3/job/jobs/1")
+                  .Json()["jobs"][0]["changelistcreate_params"]["create_diffs"],
               true);
 }
 
@@ -215,8 +235,8 @@ TEST_F(RegionServer, EntriesCarryRangesAndCutLongLists) {
     struct Case {
         const char* name;
         uint32_t max;
-        uint64_t bigCount;     // num_diff_regions of big
-        size_t bigListed;      // ranges listed with it
+        uint64_t bigCount;  // num_diff_regions of big
+        size_t bigListed;   // ranges listed with it
     };
     const Case kCases[] = {
         {"all ranges fit", 1000, 4, 4},
@@ -263,9 +283,9 @@ TEST_F(RegionServer, WithoutCreateDiffsOrOnAnOlderReleaseThereAreNone) {
     fs::create_directories(old.Root() + "/data/x");
     const int64_t a = old.Snap("a", "/ifs/data/x"), b = old.Snap("b", "/ifs/data/x");
     json params = {{"older_snapid", a}, {"newer_snapid", b}, {"create_diffs", true}};
-    Reply refused = old.Call(
-        "POST", "/platform/3/job/jobs",
-        json{{"type", "ChangelistCreate"}, {"changelistcreate_params", params}}.dump());
+    Reply refused =
+        old.Call("POST", "/platform/3/job/jobs",
+                 json{{"type", "ChangelistCreate"}, {"changelistcreate_params", params}}.dump());
     EXPECT_EQ(refused.status, 400) << refused.body;
 }
 
@@ -273,14 +293,16 @@ TEST_F(RegionServer, FaultRulesReachTheRangeEndpoints) {
     ASSERT_EQ(StartJob({{"create_diffs", true}}).status, 201);
     const std::string path = "/platform/10/snapshot/changelists/" + pair + "/diff-regions/";
     std::string error;
-    ASSERT_TRUE(h.Sim().AddFaults({{"path", path}, {"action", "lying_regions"}, {"count", 1}}, error))
+    ASSERT_TRUE(
+        h.Sim().AddFaults({{"path", path}, {"action", "lying_regions"}, {"count", 1}}, error))
         << error;
     EXPECT_EQ(AllRegions(bigLin, 1000), json::array({{16, 8, 0}, {32, 8, 0}, {48, 8, 0}}));
     EXPECT_EQ(AllRegions(bigLin, 1000).size(), 4u) << "fired once only";
 
-    ASSERT_TRUE(h.Sim().AddFaults({{"path", "/platform/10/snapshot/changelists/" + pair + "/entries"},
-                                   {"action", "lying_regions"}},
-                                  error));
+    ASSERT_TRUE(
+        h.Sim().AddFaults({{"path", "/platform/10/snapshot/changelists/" + pair + "/entries"},
+                           {"action", "lying_regions"}},
+                          error));
     Reply r = h.Call("GET", "/platform/10/snapshot/changelists/" + pair + "/entries");
     size_t bigListed = 0;
     for (const json& e : Entries(r)) {

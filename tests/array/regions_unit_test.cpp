@@ -18,11 +18,11 @@ struct PageCase {
     const char* name;
     const char* body;
     bool ok;
-    size_t regions;         // when ok
-    bool hasLin;            // when ok
-    uint64_t lin;           // when hasLin
-    const char* resume;     // when ok
-    const char* problem;    // a part of the problem, when !ok
+    size_t regions;       // when ok
+    bool hasLin;          // when ok
+    uint64_t lin;         // when hasLin
+    const char* resume;   // when ok
+    const char* problem;  // a part of the problem, when !ok
 };
 
 constexpr PageCase kPageCases[] = {
@@ -48,8 +48,8 @@ constexpr PageCase kPageCases[] = {
      "not an object"},
     {"range without a length", R"({"diff_regions":[{"start_offset":1}]})", false, 0, false, 0,
      nullptr, "no \"start_offset\" or no \"byte_count\""},
-    {"negative offset", R"({"diff_regions":[{"start_offset":-1,"byte_count":1}]})", false, 0,
-     false, 0, nullptr, "negative"},
+    {"negative offset", R"({"diff_regions":[{"start_offset":-1,"byte_count":1}]})", false, 0, false,
+     0, nullptr, "negative"},
     {"fractional length", R"({"diff_regions":[{"start_offset":0,"byte_count":1.5}]})", false, 0,
      false, 0, nullptr, "\"byte_count\""},
     {"exponent length", R"({"diff_regions":[{"start_offset":0,"byte_count":1e3}]})", false, 0,
@@ -57,8 +57,8 @@ constexpr PageCase kPageCases[] = {
     {"offset past 64 bits",
      R"({"diff_regions":[{"start_offset":18446744073709551616,"byte_count":1}]})", false, 0, false,
      0, nullptr, "\"start_offset\""},
-    {"offset as text", R"({"diff_regions":[{"start_offset":"0","byte_count":1}]})", false, 0,
-     false, 0, nullptr, "not a number"},
+    {"offset as text", R"({"diff_regions":[{"start_offset":"0","byte_count":1}]})", false, 0, false,
+     0, nullptr, "not a number"},
     {"null length", R"({"diff_regions":[{"start_offset":0,"byte_count":null}]})", false, 0, false,
      0, nullptr, "null"},
     {"region_type past 32 bits",
@@ -111,7 +111,8 @@ TEST(DiffRegionsPage, NumbersAsSent) {
     bool hasLin = false;
     uint64_t lin = 0;
     std::string resume, problem;
-    ASSERT_TRUE(arrayjson::ParseDiffRegionsPage(parser, body, regions, hasLin, lin, resume, problem))
+    ASSERT_TRUE(
+        arrayjson::ParseDiffRegionsPage(parser, body, regions, hasLin, lin, resume, problem))
         << problem;
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].start, 0u);
@@ -135,13 +136,22 @@ struct ListCase {
 TEST(RegionList, CasesTable) {
     const ListCase kCases[] = {
         {"apart, kept apart", {{{0, 8, 0}, {16, 8, 0}}}, true, {{0, 8, 0}, {16, 8, 0}}, nullptr},
-        {"touching, same type: one", {{{0, 8, 0}, {8, 8, 0}, {16, 4, 0}}}, true, {{0, 20, 0}},
+        {"touching, same type: one",
+         {{{0, 8, 0}, {8, 8, 0}, {16, 4, 0}}},
+         true,
+         {{0, 20, 0}},
          nullptr},
-        {"touching, other type: two", {{{0, 8, 0}, {8, 8, 1}}}, true, {{0, 8, 0}, {8, 8, 1}},
+        {"touching, other type: two",
+         {{{0, 8, 0}, {8, 8, 1}}},
+         true,
+         {{0, 8, 0}, {8, 8, 1}},
          nullptr},
         {"touching across pages: one", {{{0, 8, 0}}, {{8, 8, 0}}}, true, {{0, 16, 0}}, nullptr},
         {"empty pages", {{}, {{5, 1, 2}}, {}}, true, {{5, 1, 2}}, nullptr},
-        {"up to the last byte", {{{UINT64_MAX - 9, 9, 0}}}, true, {{UINT64_MAX - 9, 9, 0}},
+        {"up to the last byte",
+         {{{UINT64_MAX - 9, 9, 0}}},
+         true,
+         {{UINT64_MAX - 9, 9, 0}},
          nullptr},
         {"overlapping", {{{0, 10, 0}, {5, 10, 0}}}, false, {}, "overlap"},
         {"out of order", {{{20, 5, 0}, {0, 5, 0}}}, false, {}, "out of order"},
@@ -197,10 +207,10 @@ TEST(ReleaseKeepsRegions, CasesTable) {
         bool keeps;
     };
     constexpr Case kCases[] = {
-        {"v8.2.2.0", true}, {"8.2.2.0", true},  {"v8.2.2", true},    {"v8.2.10.1", true},
-        {"v8.3.0.0", true}, {"v9.1.0.0", true}, {"v10.0", true},     {"v8.2.1.9", false},
-        {"v8.1.2.0", false}, {"v7.2.1.0", false}, {"v8", false},     {"", false},
-        {"vx.y", false},    {"v8.2.x", false},  {"v8.2.2beta", false},
+        {"v8.2.2.0", true},  {"8.2.2.0", true},   {"v8.2.2", true},      {"v8.2.10.1", true},
+        {"v8.3.0.0", true},  {"v9.1.0.0", true},  {"v10.0", true},       {"v8.2.1.9", false},
+        {"v8.1.2.0", false}, {"v7.2.1.0", false}, {"v8", false},         {"", false},
+        {"vx.y", false},     {"v8.2.x", false},   {"v8.2.2beta", false},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.release);

@@ -21,7 +21,21 @@ constexpr const char* kBadResponse = "BAD_RESPONSE";    // malformed, truncated 
 constexpr const char* kAuth = "AUTH_FAILED";            // login refused
 constexpr const char* kJobFailed = "CHANGELIST_JOB_FAILED";  // changelist job failed or cancelled
 constexpr const char* kNotConnected = "NOT_CONNECTED";       // operation before OpenConnection
+// The changelist holds no changed-range data for the file: it was built without
+// create_diffs, or the array is too old to keep them. Copy the file whole.
+constexpr const char* kNoRegions = "NO_REGIONS";
 }  // namespace ManageIsilonError
+
+// One changed byte range of a regular file between the two snapshots of a
+// changelist: bytes [offset, offset + length) of the newer snapshot's file may
+// differ from the older one's. `type` is the array's region_type, passed on as
+// it came; its values are not documented, so every range is to be read as
+// changed whatever its type.
+struct ChangedRegion {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint32_t type = 0;
+};
 
 // One authenticated connection to the array's management REST API (HTTPS, port
 // 8080 unless the file server names one). Default-constructed, given file server,
@@ -85,6 +99,14 @@ public:
         m_changeListRoot = root;
         m_checkChangeListRoot = true;
     }
+    // Whether changelists this object starts keep changed byte ranges (the
+    // job's create_diffs). Unset, the credentials entry decides at
+    // OpenConnection (changedRegions = 1); set, this wins. The array is asked
+    // only when its release keeps them (8.2.2 and later).
+    void SetChangedRegions(bool wanted) {
+        m_changedRegionsWanted = wanted;
+        m_changedRegionsSet = true;
+    }
     std::string GetFileServer() const { return m_fileServer; }
     void GetLastError(std::string& code, std::string& message) const {
         code = m_lastErrorCode;
@@ -143,6 +165,19 @@ public:
     // so the same page can be asked for again; the ids are never changed.
     CRwError GetSnapshotChangeList(uint64_t& baseId, uint64_t& incrId, _IsilonChangeListInfo& page);
 
+    // Every changed byte range of the regular file `lin` (the entry's id, without
+    // the removed bit) in changelist baseId_incrId, in offset order, touching
+    // ranges merged. Refused with kBadResponse: ranges that overlap or come out
+    // of order, an offset + length past 2^64, a zero length, more ranges than
+    // the answer's bound (65536 a page, 1 << 20 a file) or a body over 16 MiB,
+    // an answer about another file. Fails with ManageIsilonError::kNoRegions
+    // when the changelist keeps no ranges (built without create_diffs, or the
+    // array's release has none): the caller copies the whole file. Empty with
+    // success: the file's content did not change. A failure leaves `regions`
+    // as it was.
+    CRwError GetChangedRegions(uint64_t baseId, uint64_t incrId, uint64_t lin,
+                               std::vector<ChangedRegion>& regions);
+
     struct Impl;  // the transport: real HTTPS in platform/, scripted in tests
 
 private:
@@ -156,5 +191,7 @@ private:
     std::string m_lastErrorMessage;
     std::string m_changeListRoot;
     bool m_checkChangeListRoot = false;
+    bool m_changedRegionsWanted = false;
+    bool m_changedRegionsSet = false;
     std::unique_ptr<Impl> m_impl;
 };

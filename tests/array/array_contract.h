@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/ManageIsilon.h"
 
@@ -31,7 +32,8 @@ enum class Step {
     kCreateNotUtf8Name,
     kCreateNoName,
     kFirstPageFails,
-    kLaterPageFails
+    kLaterPageFails,
+    kRegionsNotKept
 };
 
 struct Case {
@@ -51,6 +53,9 @@ constexpr Case kCases[] = {
     // A failed page call leaves no entries behind and the token as it was.
     {"first changelist page fails", Step::kFirstPageFails, nullptr},
     {"later changelist page fails", Step::kLaterPageFails, nullptr},
+    // A changelist built without changed ranges: the caller copies the file whole, and the
+    // ranges it passed in are left alone.
+    {"ranges of a changelist that keeps none", Step::kRegionsNotKept, "NO_REGIONS"},
 };
 
 inline void RunArrayContract(Driver& driver) {
@@ -94,6 +99,15 @@ inline void RunArrayContract(Driver& driver) {
                 EXPECT_TRUE(array.GetSnapshotChangeList(base, incr, page).IsError());
                 EXPECT_TRUE(page.items.empty());
                 EXPECT_EQ(page.resumeToken, token);
+                break;
+            }
+            case Step::kRegionsNotKept: {
+                uint64_t base = 0, incr = 0;
+                driver.ReadyChangelist(base, incr);
+                std::vector<ChangedRegion> regions = {{1, 2, 3}};
+                EXPECT_TRUE(array.GetChangedRegions(base, incr, 2, regions).IsError());
+                ASSERT_EQ(regions.size(), 1u);
+                EXPECT_EQ(regions[0].length, 2u);
                 break;
             }
         }

@@ -24,6 +24,8 @@ const char* ArrayOpName(ArrayOp op) {
             return "CreateSnapshotChangeList";
         case ArrayOp::GetSnapshotChangeList:
             return "GetSnapshotChangeList";
+        case ArrayOp::GetChangedRegions:
+            return "GetChangedRegions";
     }
     return "?";
 }
@@ -39,6 +41,8 @@ void ScriptedArray::Reset() {
     versions.clear();
     jobInfo = _ChangeListCreateJobInfo();
     changeListPages.clear();
+    regionsKept = false;
+    changedRegions.clear();
     calls.clear();
     objectsCreated = objectsDestroyed = connectionsOpened = 0;
     lastReturnedError = CRwError();

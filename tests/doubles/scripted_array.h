@@ -10,12 +10,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "common/CRwError.h"
 #include "common/Records.h"
+#include "host/ManageIsilon.h"
 
 namespace snapscan_test {
 
@@ -29,8 +31,9 @@ enum class ArrayOp {
     SetChangeListJobInfo,
     CreateSnapshotChangeList,
     GetSnapshotChangeList,
+    GetChangedRegions,
 };
-constexpr int kArrayOpCount = 9;
+constexpr int kArrayOpCount = 10;
 
 const char* ArrayOpName(ArrayOp op);
 
@@ -44,6 +47,7 @@ const char* ArrayOpName(ArrayOp op);
 //   SetChangeListJobInfo      "enabled=0|1"
 //   CreateSnapshotChangeList  baseId, incrId, retainRepState "0|1"
 //   GetSnapshotChangeList     baseId, incrId, resumeToken given
+//   GetChangedRegions         baseId, incrId, lin
 // object is the serial number of the ManageIsilon object (1 for the first
 // created since Reset), so tests can tell a reused connection from a new one.
 struct ArrayCall {
@@ -98,6 +102,12 @@ public:
     // Served in order, one per successful GetSnapshotChangeList; an empty queue
     // gives an empty last page.
     std::deque<ChangeListPage> changeListPages;
+
+    // What GetChangedRegions answers: without regionsKept, kNoRegions (a
+    // changelist built without changed ranges); with it, the ranges of the
+    // lin, none for a lin not listed.
+    bool regionsKept = false;
+    std::map<uint64_t, std::vector<ChangedRegion>> changedRegions;
 
     // --- what happened -----------------------------------------------------
     std::vector<ArrayCall> calls;

@@ -172,3 +172,25 @@ CRwError ManageIsilon::GetSnapshotChangeList(uint64_t& baseId, uint64_t& incrId,
     }
     return CRwError::Success();
 }
+
+CRwError ManageIsilon::GetChangedRegions(uint64_t baseId, uint64_t incrId, uint64_t lin,
+                                         std::vector<ChangedRegion>& regions) {
+    auto hit = Impl::Enter(*this, ArrayOp::GetChangedRegions,
+                           {std::to_string(baseId), std::to_string(incrId), std::to_string(lin)});
+    const ScriptedArray& script = ScriptedArray::Get();
+    if (!hit.fail && !script.regionsKept) {
+        hit.fail = true;
+        hit.code = ManageIsilonError::kNoRegions;
+        hit.message = "GetChangedRegions: the changelist keeps no changed ranges";
+        hit.win32Code = 1627;
+        ScriptedArray::Get().calls.back().failed = true;
+        Impl::SetError(*this, hit.code, hit.message);
+    }
+    if (hit.fail) return Impl::Failure(hit);
+    auto found = script.changedRegions.find(lin);
+    if (found == script.changedRegions.end())
+        regions.clear();
+    else
+        regions = found->second;
+    return CRwError::Success();
+}

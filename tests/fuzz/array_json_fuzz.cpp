@@ -1,14 +1,15 @@
 // The readers of the array's JSON answers. The first byte picks the reader (and,
-// for changelist pages, the root path); the rest is the body. One parser serves
-// every input, as one serves every answer of a connection. Changelist pages are
-// also read by the path taken for bodies that are not UTF-8, which must agree
-// with the direct one, and the input as a name must come back byte for byte.
+// for changelist pages, the root path; 0xfe: a page of changed ranges); the rest is the body. One
+// parser serves every input, as one serves every answer of a connection. Changelist pages are also
+// read by the path taken for bodies that are not UTF-8, which must agree with the direct one, and
+// the input as a name must come back byte for byte.
 #include <string>
 #include <vector>
 
 #include <simdjson.h>
 
 #include "platform/manage_isilon_json.h"
+#include "platform/manage_isilon_regions.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -91,6 +92,37 @@ void NameAsBytes(simdjson::ondemand::parser& parser, const std::string& name) {
     FUZZ_CHECK(page.resumeToken == name);
 }
 
+// A page of changed ranges: read or refused with a reason and nothing kept; what the checks
+// across pages let through is in order, apart and inside 64 bits.
+void DiffRegions(simdjson::ondemand::parser& parser, const std::string& text) {
+    std::string body = text, resume = "previous-token", problem;
+    std::vector<arrayjson::DiffRegion> page;
+    bool hasLin = false;
+    uint64_t lin = 0;
+    const bool ok =
+        arrayjson::ParseDiffRegionsPage(parser, body, page, hasLin, lin, resume, problem);
+    FUZZ_CHECK(body == text);
+    if (!ok) {
+        FUZZ_CHECK(!problem.empty());
+        FUZZ_CHECK(page.empty());
+        FUZZ_CHECK(resume == "previous-token");
+        return;
+    }
+    FUZZ_CHECK(page.size() <= arrayjson::kMaxPageRegions);
+    arrayregions::RegionList list;
+    if (!list.Append(page, problem)) {
+        FUZZ_CHECK(!problem.empty());
+        return;
+    }
+    uint64_t end = 0;
+    for (const ChangedRegion& region : list.Regions()) {
+        FUZZ_CHECK(region.length > 0);
+        FUZZ_CHECK(region.offset >= end);
+        FUZZ_CHECK(region.length <= UINT64_MAX - region.offset);
+        end = region.offset + region.length;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = true;
     if (selector == 0xff) {
         NameAsBytes(parser, text);
+        return 0;
+    }
+    if (selector == 0xfe) {
+        DiffRegions(parser, text);
         return 0;
     }
     switch (selector % 9) {

@@ -16,6 +16,7 @@
 #include "host/NASSnapUtil.h"
 #include "snapscan/Version.h"
 #include "host/TZPlatformInfo.h"
+#include "tools/snapscan/apply_command.h"
 #include "tools/snapscan/audit_command.h"
 #include "tools/snapscan/config_check.h"
 #include "tools/snapscan/job_runner.h"
@@ -30,8 +31,8 @@ namespace {
 
 using namespace snapscan;
 
-const std::set<std::string> kCommands = {"job",           "verify", "snapshots", "cleanup",
-                                         "delete-failed", "check",  "status",    "audit"};
+const std::set<std::string> kCommands = {"job",   "verify", "snapshots", "cleanup", "delete-failed",
+                                         "check", "status", "audit",     "apply"};
 
 struct Common {
     std::string plugin;
@@ -206,7 +207,7 @@ static int RunCommand(int argc, char** argv) {
     if (!command.empty() && kCommands.count(command) == 0) {
         std::cerr << "snapscan: unknown command '" << command
                   << "' (commands: job, verify, snapshots, cleanup, delete-failed, check, status, "
-                     "audit; see "
+                     "audit, apply; see "
                      "snapscan --help)\n";
         return kExitUsage;
     }
@@ -373,6 +374,9 @@ static int RunCommand(int argc, char** argv) {
         ->check(CLI::Range(0.0, 86400.0))
         ->capture_default_str();
 
+    ApplyCommand applyCommand;
+    CLI::App* apply = AddApplyCommand(app, applyCommand);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -380,6 +384,15 @@ static int RunCommand(int argc, char** argv) {
         return status == 0 ? kExitOk : kExitUsage;
     }
 
+    if (*apply) {
+        // Its own identity options; a job is never held up by an apply.
+        Output out(std::cout, std::cerr, common.json,
+                   common.quiet ? Verbosity::kQuiet : Verbosity::kNormal, STDOUT_FILENO);
+        applyCommand.stateDir = common.stateDir;
+        const int status = RunApplyCommand(applyCommand, out);
+        out.Done(status);
+        return out.OutputLost() ? kExitFailed : status;
+    }
     // Ids: plain decimal, in range; a job id is positive and the previous job's
     // id below it.
     const auto usage = [](const std::string& option, const std::string& problem) {

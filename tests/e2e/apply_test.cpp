@@ -52,8 +52,9 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
         const std::string relative = path.lexically_relative(root).native();
         struct stat info;
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        std::string entry = std::to_string(info.st_mode) + ":" + std::to_string(info.st_mtim.tv_sec) +
-                            "." + std::to_string(info.st_mtim.tv_nsec) + ":";
+        std::string entry = std::to_string(info.st_mode) + ":" +
+                            std::to_string(info.st_mtim.tv_sec) + "." +
+                            std::to_string(info.st_mtim.tv_nsec) + ":";
         if (S_ISREG(info.st_mode)) {
             entry += std::to_string(info.st_size) + ":" + ReadFile(path);
             if (info.st_nlink > 1) {
@@ -74,8 +75,8 @@ public:
     Mutator(fs::path share, unsigned seed) : m_share(std::move(share)), m_random(seed) {}
 
     std::string Name() {
-        static const char* const kPieces[] = {"plain", "new\nline", "#hash", ";semi", "-dash",
-                                              "with space", "caf\xc3\xa9", "\xff-bytes"};
+        static const char* const kPieces[] = {"plain", "new\nline",  "#hash",       ";semi",
+                                              "-dash", "with space", "caf\xc3\xa9", "\xff-bytes"};
         return std::string(kPieces[Pick(std::size(kPieces))]) + "-" + std::to_string(++m_counter);
     }
 
@@ -224,7 +225,8 @@ private:
                 return;
             case 11: {  // a symlink, dangling or not, absolute or relative
                 const fs::path link = RandomDir() / Name();
-                fs::create_symlink(Pick(2) && !file.empty() ? file : fs::path("../" + Name()), link);
+                fs::create_symlink(Pick(2) && !file.empty() ? file : fs::path("../" + Name()),
+                                   link);
                 journal.push_back("symlink " + link.native());
                 return;
             }
@@ -271,9 +273,17 @@ protected:
 
     Result Apply(const std::string& share, const fs::path& mirror,
                  std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"apply",   "--client-id", "1",      "--subclient-id",
-                                         "1",       "--share",     share,    "--to",
-                                         mirror.native(), "--changes", (dir / "changes.jsonl").string()};
+        std::vector<std::string> args = {"apply",
+                                         "--client-id",
+                                         "1",
+                                         "--subclient-id",
+                                         "1",
+                                         "--share",
+                                         share,
+                                         "--to",
+                                         mirror.native(),
+                                         "--changes",
+                                         (dir / "changes.jsonl").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return Snapscan(args);
     }
@@ -294,15 +304,15 @@ constexpr Variant kVariants[] = {
 TEST_F(ApplyTest, EveryRoundLeavesTheMirrorEqualToTheJobsSnapshot) {
     for (const Variant& variant : kVariants) {
         SCOPED_TRACE(variant.name);
-        const unsigned seed = 20261213 + static_cast<unsigned>(variant.jobs[0]) +
-                              (variant.regions ? 7u : 0u);
+        const unsigned seed =
+            20261213 + static_cast<unsigned>(variant.jobs[0]) + (variant.regions ? 7u : 0u);
         const std::string share = Share("s1");
         fs::remove_all(share);
         fs::create_directories(share);
         Mutator mutator(share, seed);
         mutator.Populate(40);
-        const fs::path mirror = dir / (std::string("mirror-") + variant.jobs +
-                                       (variant.regions ? "r" : "w"));
+        const fs::path mirror =
+            dir / (std::string("mirror-") + variant.jobs + (variant.regions ? "r" : "w"));
         fs::create_directories(mirror);
         std::vector<std::string> extra = {"--jobs", variant.jobs, "--verify"};
         if (!variant.regions) extra.push_back("--no-regions");

@@ -60,7 +60,8 @@ public:
             return kFailed;
         }
         ranges.clear();
-        for (const ChangedRegion& region : regions) ranges.push_back({region.offset, region.length});
+        for (const ChangedRegion& region : regions)
+            ranges.push_back({region.offset, region.length});
         ++m_asked;
         return kRanges;
     }
@@ -90,9 +91,9 @@ bool JobSnapshot(const ApplyCommand& command, int64_t job, std::string& name, st
     }
     ::closedir(stream);
     if (found.size() != 1) {
-        error = found.empty() ? "job " + std::to_string(job) + " has no snapshot below " + directory
-                              : "job " + std::to_string(job) + " has several snapshots below " +
-                                    directory;
+        error = found.empty()
+                    ? "job " + std::to_string(job) + " has no snapshot below " + directory
+                    : "job " + std::to_string(job) + " has several snapshots below " + directory;
         return false;
     }
     name = found.front();
@@ -120,12 +121,12 @@ int Verify(const ApplyCommand& command, const std::string& snapshot, Output& out
         return kExitFailed;
     }
     for (const AuditFinding& finding : result.findings)
-        out.Problem({{"event", "mirrorFinding"},
-                     {"kind", finding.kind},
-                     {"path", finding.path},
-                     {"detail", finding.detail}},
-                    "  " + finding.kind + " " + EscapeControl(finding.path) + ": " +
-                        finding.detail);
+        out.Problem(
+            {{"event", "mirrorFinding"},
+             {"kind", finding.kind},
+             {"path", finding.path},
+             {"detail", finding.detail}},
+            "  " + finding.kind + " " + EscapeControl(finding.path) + ": " + finding.detail);
     out.Problem({{"event", "mirrorVerified"},
                  {"mirror", command.mirror},
                  {"snapshot", snapshot},
@@ -140,8 +141,8 @@ int Verify(const ApplyCommand& command, const std::string& snapshot, Output& out
                     std::to_string(result.entries) + " names walked, the content of " +
                     std::to_string(result.contentCompared) + " files compared");
     if (result.differences != 0 || result.problems != 0) {
-        out.Error("verifying the mirror", std::to_string(result.differences) +
-                                              " differences, " + std::to_string(result.problems) +
+        out.Error("verifying the mirror", std::to_string(result.differences) + " differences, " +
+                                              std::to_string(result.problems) +
                                               " places not compared");
         return kExitFailed;
     }
@@ -159,8 +160,9 @@ CLI::App* AddApplyCommand(CLI::App& app, ApplyCommand& command) {
         ->required();
     apply->add_option("--subclient-id", command.subclientText, "the job's subclient id (decimal)")
         ->required();
-    apply->add_option("--share", command.share,
-                      "the share's path; the job's snapshot is read below <share>/.snapshot/")
+    apply
+        ->add_option("--share", command.share,
+                     "the share's path; the job's snapshot is read below <share>/.snapshot/")
         ->required();
     apply->add_option("--to", command.mirror, "the mirror directory")->required();
     apply->add_option("--changes", command.changesFile,
@@ -281,9 +283,9 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
         return kExitFailed;
     }
     // Changes are needed only when the mirror is to take them.
-    const bool incremental = !command.full && request.baseJobId != 0 && record.present &&
-                             (record.applied ? record.job == request.baseJobId
-                                             : record.job == job && record.placed);
+    const bool incremental =
+        !command.full && request.baseJobId != 0 && record.present &&
+        (record.applied ? record.job == request.baseJobId : record.job == job && record.placed);
     std::unique_ptr<ArrayRanges> ranges;
     if (incremental) {
         if (command.changesFile.empty()) {
@@ -313,8 +315,9 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
         if (!command.noRegions) {
             std::vector<OwnSnapshot> snapshots;
             if (!ListOwnSnapshots(command.clientId, command.subclientId, snapshots, error)) {
-                out.Error("listing snapshots", error + " (give --no-regions to copy changed "
-                                                       "files whole without asking the array)");
+                out.Error("listing snapshots", error +
+                                                   " (give --no-regions to copy changed "
+                                                   "files whole without asking the array)");
                 return kExitFailed;
             }
             int64_t baseId = 0;
@@ -345,9 +348,9 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
         out.Error("apply", error);
         return kExitRefused;
     }
-    const std::string how = result.fullCopy ? "copied whole (" + result.whyFull + ")"
-                                            : "the changes since job " +
-                                                  std::to_string(request.baseJobId) + " applied";
+    const std::string how =
+        result.fullCopy ? "copied whole (" + result.whyFull + ")"
+                        : "the changes since job " + std::to_string(request.baseJobId) + " applied";
     nlohmann::json record_json = {{"event", "applied"},
                                   {"mirror", command.mirror},
                                   {"jobId", job},
@@ -367,13 +370,12 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
         out.Error("apply", error + " (the mirror is incomplete; run apply again)");
         return kExitFailed;
     }
-    out.Problem(record_json,
-                "apply: " + command.mirror + " holds job " + std::to_string(job) + " (" + how +
-                    "): " + std::to_string(result.removed) + " removed, " +
-                    std::to_string(result.renamed) + " renamed, " +
-                    std::to_string(result.copied) + " copied whole, " +
-                    std::to_string(result.patched) + " patched, " +
-                    std::to_string(result.bytesCopied) + " bytes copied");
+    out.Problem(record_json, "apply: " + command.mirror + " holds job " + std::to_string(job) +
+                                 " (" + how + "): " + std::to_string(result.removed) +
+                                 " removed, " + std::to_string(result.renamed) + " renamed, " +
+                                 std::to_string(result.copied) + " copied whole, " +
+                                 std::to_string(result.patched) + " patched, " +
+                                 std::to_string(result.bytesCopied) + " bytes copied");
     if (command.verify) return Verify(command, request.snapshotName, out);
     return kExitOk;
 }

@@ -166,8 +166,8 @@ bool CopyRange(int from, int to, uint64_t offset, uint64_t length, bool punch,
             const size_t want = static_cast<size_t>(
                 std::min<uint64_t>(dataEnd - static_cast<uint64_t>(in), 1ULL << 30));
             ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                          errno == EOPNOTSUPP)) {
+            if (n < 0 &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
                 std::vector<char> buffer(1 << 20);
                 n = ::pread(from, buffer.data(), std::min(buffer.size(), want), in);
                 if (n > 0 && ::pwrite(to, buffer.data(), static_cast<size_t>(n), out) != n)
@@ -191,7 +191,8 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 class Applier {
 public:
-    Applier(const ApplyRequest& request, ApplyResult& result) : m_request(request), m_result(result) {}
+    Applier(const ApplyRequest& request, ApplyResult& result)
+        : m_request(request), m_result(result) {}
 
     ApplyStatus Run(std::string& error);
 
@@ -263,7 +264,8 @@ void Applier::Touch(const std::string& directory) {
 
 bool Applier::OpenMirror(std::string& error) {
     m_mirror = Fd(::open(m_request.mirror.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_mirror.Valid()) return (error = Errno("cannot open the mirror", m_request.mirror), false);
+    if (!m_mirror.Valid())
+        return (error = Errno("cannot open the mirror", m_request.mirror), false);
     if (::mkdirat(m_mirror.Get(), kMirrorMetaName, 0700) != 0 && errno != EEXIST)
         return (error = Errno("cannot make", m_request.mirror + "/" + kMirrorMetaName), false);
     m_meta = Fd(OpenDir(m_mirror.Get(), kMirrorMetaName));
@@ -271,8 +273,10 @@ bool Applier::OpenMirror(std::string& error) {
         return (error = Errno("cannot open", m_request.mirror + "/" + kMirrorMetaName), false);
     m_lock = Fd(::openat(m_meta.Get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!m_lock.Valid() || ::flock(m_lock.Get(), LOCK_EX | LOCK_NB) != 0)
-        return (error = "another apply works on " + m_request.mirror + " (or its lock cannot be "
-                        "taken: " + std::strerror(errno) + ")",
+        return (error = "another apply works on " + m_request.mirror +
+                        " (or its lock cannot be "
+                        "taken: " +
+                        std::strerror(errno) + ")",
                 false);
     // What an interrupted apply left in its scratch space is of no use.
     for (const char* name : {kStageName, kScratchName}) {
@@ -412,9 +416,8 @@ bool Applier::Structure() {
         Touch(ParentOf(item->oldPath));
         staged[item] = name;
     }
-    std::stable_sort(renames.begin(), renames.end(), [](const Item* a, const Item* b) {
-        return Depth(a->path) < Depth(b->path);
-    });
+    std::stable_sort(renames.begin(), renames.end(),
+                     [](const Item* a, const Item* b) { return Depth(a->path) < Depth(b->path); });
     for (const Item* item : renames) {
         const auto found = staged.find(item);
         if (found == staged.end()) continue;
@@ -553,8 +556,8 @@ bool Applier::Patch(const Item& item, int source, int target,
 
 bool Applier::RegularFile(const Item& item, int parent, const std::string& leaf) {
     struct stat there;
-    const bool regular = ::fstatat(parent, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISREG(there.st_mode);
+    const bool regular =
+        ::fstatat(parent, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode);
     if (!regular || m_full || item.sourceLost) return CopyWhole(item, parent, leaf);
     std::vector<ByteRange> ranges;
     RangeSource::Answer answer = RangeSource::kWhole;
@@ -618,9 +621,9 @@ bool Applier::NonDirectory(const std::vector<const Item*>& group) {
         if (type == S_IFLNK) {
             Fd from(SnapshotParent(item.path));
             std::vector<char> target(static_cast<size_t>(item.snap.st_size) + 2);
-            const ssize_t n = from.Valid() ? ::readlinkat(from.Get(), leaf.c_str(), target.data(),
-                                                          target.size())
-                                           : -1;
+            const ssize_t n =
+                from.Valid() ? ::readlinkat(from.Get(), leaf.c_str(), target.data(), target.size())
+                             : -1;
             if (n < 0 || static_cast<size_t>(n) >= target.size())
                 return Fail(Errno("cannot read the snapshot's link", item.path));
             const std::string wanted(target.data(), static_cast<size_t>(n));
@@ -632,8 +635,10 @@ bool Applier::NonDirectory(const std::vector<const Item*>& group) {
             if (!keep && ::symlinkat(wanted.c_str(), m_scratch.Get(), name.c_str()) != 0)
                 return Fail(Errno("cannot make the link", item.path));
         } else {
-            keep = present && (there.st_mode & S_IFMT) == type && there.st_rdev == item.snap.st_rdev;
-            if (!keep && ::mknodat(m_scratch.Get(), name.c_str(), type | 0600, item.snap.st_rdev) != 0)
+            keep =
+                present && (there.st_mode & S_IFMT) == type && there.st_rdev == item.snap.st_rdev;
+            if (!keep &&
+                ::mknodat(m_scratch.Get(), name.c_str(), type | 0600, item.snap.st_rdev) != 0)
                 return Fail(Errno("cannot make the special file", item.path));
         }
         if (!keep && ::renameat(m_scratch.Get(), name.c_str(), parent.Get(), leaf.c_str()) != 0) {
@@ -679,8 +684,9 @@ bool Applier::NonDirectory(const std::vector<const Item*>& group) {
 
 bool Applier::FinishDirectories() {
     std::vector<std::string> directories(m_touched.begin(), m_touched.end());
-    std::stable_sort(directories.begin(), directories.end(),
-                     [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
+    std::stable_sort(
+        directories.begin(), directories.end(),
+        [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
     for (const std::string& path : directories) {
         struct stat snap;
         if (!StatSnapshot(path, snap)) {
@@ -961,7 +967,8 @@ bool ReadMirrorChanges(const std::string& file, const std::string& share,
         if (inode != record.end() && inode->is_number_unsigned())
             change.lin = inode->get<uint64_t>();
         std::string oldPath;
-        if (RecordPath(record, "oldPath", oldPath)) change.oldPath = RelativeToRoots(oldPath, roots);
+        if (RecordPath(record, "oldPath", oldPath))
+            change.oldPath = RelativeToRoots(oldPath, roots);
         if (*kind == "removed") {
             change.removed = true;
         } else if (*kind == "renamed") {

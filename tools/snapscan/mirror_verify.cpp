@@ -23,9 +23,7 @@ std::string ParentOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-std::string LeafOf(std::string_view path) {
-    return std::string(path.substr(path.rfind('/') + 1));
-}
+std::string LeafOf(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 // Hash of a regular file of `tree` at `path`, read without following a link.
 bool HashFile(const SnapshotTree& tree, std::string_view path, uint64_t& hash, uint64_t& bytes,
@@ -78,8 +76,8 @@ public:
 
     void OnDifference(std::string_view, std::string_view path, const EntryState&,
                       const EntryState& current, unsigned bits, std::string&) override {
-        Finding("differs", path, DifferenceText(bits, current) +
-                                     (bits & kDiffPresence ? " in the mirror" : ""));
+        Finding("differs", path,
+                DifferenceText(bits, current) + (bits & kDiffPresence ? " in the mirror" : ""));
     }
     void OnProblem(std::string_view path, const std::string& problem) override {
         Finding("problem", path, problem);

@@ -9,7 +9,7 @@
 namespace snapscan {
 
 struct MirrorVerifyRequest {
-    std::string share;         // the snapshot is <share>/.snapshot/<snapshotName>
+    std::string share;  // the snapshot is <share>/.snapshot/<snapshotName>
     std::string snapshotName;
     std::string mirror;
     double samplePercent = 100;  // of the regular files whose content is compared
@@ -19,10 +19,10 @@ struct MirrorVerifyRequest {
 };
 
 struct MirrorVerifyResult {
-    uint64_t differences = 0;  // entries that differ (tree, type, mode, owner, size, times,
-                               // link count, link target, content)
-    uint64_t problems = 0;     // places that could not be compared
-    uint64_t entries = 0;      // names walked on both sides
+    uint64_t differences = 0;      // entries that differ (tree, type, mode, owner, size, times,
+                                   // link count, link target, content)
+    uint64_t problems = 0;         // places that could not be compared
+    uint64_t entries = 0;          // names walked on both sides
     uint64_t contentCompared = 0;  // regular files whose content was compared
     uint64_t bytesCompared = 0;
     std::vector<AuditFinding> findings;  // kind "differs" or "problem"; the first maxFindings

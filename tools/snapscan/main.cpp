@@ -280,6 +280,11 @@ static int RunCommand(int argc, char** argv) {
         ->check(CLI::IsMember({"nul", "jsonl"}))
         ->needs(changesOut)
         ->capture_default_str();
+    job->add_option("--changes-shards", request.changesShards,
+                    "nul: split what to copy into N parts balanced by bytes, FILE.part1 ... "
+                    "FILE.partN, for N movers at once after FILE.removed is applied")
+        ->check(CLI::Range(1, 1024))
+        ->needs(changesOut);
     job->add_option("--metrics-file", request.metricsFile,
                     "write the job's outcome as Prometheus text (node_exporter textfile "
                     "collector), atomically, mode 0644");
@@ -523,6 +528,10 @@ static int RunCommand(int argc, char** argv) {
             ObserveLoggedLines([&progress](const std::string& line) { progress.OnLogLine(line); });
             request.progress = &progress;
             ParseChangesFormat(changesFormat, request.changesFormat);
+            if (request.changesShards > 1 && request.changesFormat != ChangesFormat::kNul) {
+                out.Error("job", "--changes-shards splits the nul lists only");
+                return kExitUsage;
+            }
             request.countOwnSnapshots = [&common](size_t& count, std::string& error) {
                 std::vector<OwnSnapshot> own;
                 if (!ListOwnSnapshots(common.clientId, common.subclientId, own, error))

@@ -14,6 +14,7 @@ struct SNAPHOST_API ArrayConnectionOptions {
     bool basicAuth = false;       // HTTP Basic on every request instead of a session
     long connectTimeoutSeconds = 10;
     long lowSpeedTimeSeconds = 60;  // abort a transfer slower than 1 byte/s for this long
+    bool changedRegions = false;    // changelists keep changed byte ranges (create_diffs)
 };
 
 // Credential lookup: the INI file "credentials.ini" in the configuration
@@ -28,6 +29,7 @@ struct SNAPHOST_API ArrayConnectionOptions {
 //   auth = session                        ; or basic
 //   connectTimeoutSeconds = 10            ; optional
 //   lowSpeedTimeSeconds = 60              ; optional
+//   changedRegions = 0                    ; optional, 1: changelists keep changed ranges
 // A ";" or "#" after a blank starts a comment; a value in double quotes is taken
 // literally, so a password holding " ;" or " #" is written password = "a ;b#c".
 // The client id of the section is the unsigned 32-bit number, even when it

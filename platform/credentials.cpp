@@ -81,9 +81,9 @@ bool Trusted(int fd, const std::string& path, std::string& reason) {
 // to the system's CA store without a word.
 const std::vector<std::string>& KnownKeys() {
     static const std::vector<std::string> keys = {
-        "fileServer",         "user",     "password", "caFile",
-        "pinnedPublicKey",    "insecure", "auth",     "connectTimeoutSeconds",
-        "lowSpeedTimeSeconds"};
+        "fileServer",          "user",          "password", "caFile",
+        "pinnedPublicKey",     "insecure",      "auth",     "connectTimeoutSeconds",
+        "lowSpeedTimeSeconds", "changedRegions"};
     return keys;
 }
 
@@ -201,6 +201,12 @@ bool ParseOptions(const snaphost::IniTree& tree, const std::string& section,
             return refuse("insecure", "must be 0 or 1");
         parsed.insecure = value == 1;
     }
+    if (snaphost::LookupIni(tree, section, "changedRegions", text)) {
+        int value = 0;
+        if (!snaphost::ParseIniInt(text, value) || (value != 0 && value != 1))
+            return refuse("changedRegions", "must be 0 or 1");
+        parsed.changedRegions = value == 1;
+    }
     if (snaphost::LookupIni(tree, section, "auth", text)) {
         if (FXString::CompareNoCase(text, "basic") == 0) {
             parsed.basicAuth = true;
@@ -228,7 +234,7 @@ bool SameOptions(const ArrayConnectionOptions& a, const ArrayConnectionOptions& 
     return a.caFile == b.caFile && a.pinnedPublicKey == b.pinnedPublicKey &&
            a.insecure == b.insecure && a.basicAuth == b.basicAuth &&
            a.connectTimeoutSeconds == b.connectTimeoutSeconds &&
-           a.lowSpeedTimeSeconds == b.lowSpeedTimeSeconds;
+           a.lowSpeedTimeSeconds == b.lowSpeedTimeSeconds && a.changedRegions == b.changedRegions;
 }
 
 // The entry of clientId: file server, user and password (text0 = its section).

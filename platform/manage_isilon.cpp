@@ -23,6 +23,7 @@
 #include "platform/manage_isilon_address.h"
 #include "platform/manage_isilon_failure.h"
 #include "platform/manage_isilon_json.h"
+#include "platform/manage_isilon_regions.h"
 #include "platform/manage_isilon_rules.h"
 #include "snapscan/Version.h"
 
@@ -65,6 +66,15 @@ constexpr const char* kClusterConfigPath = "/platform/1/cluster/config";
 constexpr const char* kJobTypePath = "/platform/1/job/types/ChangelistCreate";
 constexpr const char* kJobsPath = "/platform/3/job/jobs";
 constexpr const char* kChangelistsPath = "/platform/1/snapshot/changelists/";
+// Changed ranges are served from API version 10 on.
+constexpr const char* kRegionsChangelistsPath = "/platform/10/snapshot/changelists/";
+// A page of ranges: kMaxPageRegions ranges of at most ~100 bytes of JSON each
+// fit with room to spare. A file's ranges run to at most this many pages, so
+// an array that hands out pages of one range each still reaches the bound of
+// ranges a file may have long before the request count is absurd.
+constexpr size_t kRegionPageBytes = size_t(16) << 20;
+constexpr unsigned kRegionPageLimit = 10000;
+constexpr uint64_t kMaxRegionPages = uint64_t(1) << 16;
 
 void GlobalInitOnce() {
     static std::once_flag once;
@@ -187,6 +197,9 @@ struct ManageIsilon::Impl {
     uint64_t rootBase = 0, rootIncr = 0;
     std::string rootPath;
     uint64_t rootEntries = arrayjson::kUnknownEntries;
+    // The array's release, read once per connection when changed ranges are wanted.
+    bool releaseRead = false;
+    bool releaseKeepsRegions = false;
     // Kept between the calls that read one changelist page by page.
     ResumeTrail changelistTrail;
     bool trailActive = false;
@@ -506,6 +519,34 @@ struct ManageIsilon::Impl {
         return true;
     }
 
+    // Whether a changelist job should keep changed ranges: asked for (by the
+    // caller, else by the credentials entry) and kept by the array's release.
+    // False only when the release could not be read.
+    bool WantRegions(const char* operation, bool& keep) {
+        keep = false;
+        const bool wanted =
+            self.m_changedRegionsSet ? self.m_changedRegionsWanted : options.changedRegions;
+        if (!wanted) return true;
+        if (!releaseRead) {
+            if (!Send(operation, "GET", kClusterConfigPath)) return false;
+            _IsilonVersionInfo version;
+            std::string problem;
+            if (!arrayjson::ParseVersion(parser, body, version, problem)) {
+                BadBody(operation, "GET", kClusterConfigPath, problem);
+                return false;
+            }
+            releaseKeepsRegions = arrayregions::ReleaseKeepsRegions(version.release);
+            releaseRead = true;
+            if (!releaseKeepsRegions)
+                SNAP_LOG(1,
+                         "Changed ranges asked for, but file server [%s] runs release [%s], "
+                         "which keeps none (8.2.2 and later do): changelists without them",
+                         self.m_fileServer.c_str(), Quote(version.release).c_str());
+        }
+        keep = releaseKeepsRegions;
+        return true;
+    }
+
     // The job this object started for the pair: ready, not yet, or failed.
     bool CheckJob(const char* operation) {
         std::string path = std::string(kJobsPath) + "/" + std::to_string(jobId);
@@ -581,6 +622,7 @@ bool ManageIsilon::OpenConnection() {
         impl.jobStarted = false;
         impl.haveRoot = false;
         impl.trailActive = false;
+        impl.releaseRead = false;
         std::string problem;
         if (!arrayaddress::Parse(m_fileServer, impl.address, problem)) {
             impl.SetFailure(ManageIsilonError::kConnect, "OpenConnection: " + problem);
@@ -754,6 +796,9 @@ CRwError ManageIsilon::CreateSnapshotChangeList(uint64_t& baseId, uint64_t& incr
         nlohmann::json params = {{"older_snapid", baseId},
                                  {"newer_snapid", incrId},
                                  {"retain_repstate", retainRepState}};
+        bool keepRegions = false;
+        if (!impl.WantRegions("CreateSnapshotChangeList", keepRegions)) return false;
+        if (keepRegions) params["create_diffs"] = true;
         std::string request = nlohmann::json{
             {"type", "ChangelistCreate"},
             {"changelistcreate_params",
@@ -769,8 +814,9 @@ CRwError ManageIsilon::CreateSnapshotChangeList(uint64_t& baseId, uint64_t& incr
         impl.jobId = jobId;
         impl.jobBase = baseId;
         impl.jobIncr = incrId;
-        SNAP_LOG(1, "Changelist job [%llu] started for snapshots [%llu] and [%llu]",
-                 (unsigned long long)jobId, (unsigned long long)baseId, (unsigned long long)incrId);
+        SNAP_LOG(1, "Changelist job [%llu] started for snapshots [%llu] and [%llu]%s",
+                 (unsigned long long)jobId, (unsigned long long)baseId, (unsigned long long)incrId,
+                 keepRegions ? ", keeping changed ranges" : "");
         return true;
     });
     return ok ? CRwError::Success() : impl.Failed(FX_HERE);
@@ -821,15 +867,61 @@ CRwError ManageIsilon::GetSnapshotChangeList(uint64_t& baseId, uint64_t& incrId,
 
 CRwError ManageIsilon::GetChangedRegions(uint64_t baseId, uint64_t incrId, uint64_t lin,
                                          std::vector<ChangedRegion>& regions) {
-    (void)regions;
     Impl& impl = *m_impl;
-    Guarded(impl, "GetChangedRegions", [&] {
-        if (!impl.RequireConnection("GetChangedRegions")) return false;
-        impl.SetFailure(ManageIsilonError::kNoRegions,
-                        "GetChangedRegions: no changed ranges for file " + std::to_string(lin) +
-                            " of changelist " + std::to_string(baseId) + "_" +
-                            std::to_string(incrId) + " (not read yet by this client)");
-        return false;
+    static const char* const kOperation = "GetChangedRegions";
+    bool ok = Guarded(impl, kOperation, [&] {
+        if (!impl.RequireConnection(kOperation)) return false;
+        const std::string pair = std::to_string(baseId) + "_" + std::to_string(incrId);
+        const std::string first = kRegionsChangelistsPath + pair + "/diff-regions/" +
+                                  std::to_string(lin) +
+                                  "?limit=" + std::to_string(kRegionPageLimit);
+        std::string path = first;
+        arrayregions::RegionList all;
+        std::vector<arrayjson::DiffRegion> page;
+        std::string resume, sent, problem;
+        ResumeTrail trail;
+        trail.Start(kMaxRegionPages);
+        for (;;) {
+            impl.waitingForChangelist = true;
+            bool answered = impl.Send(kOperation, "GET", path, nullptr, 3, kRegionPageBytes);
+            impl.waitingForChangelist = false;
+            if (!answered) {
+                if (impl.status != 404 || !sent.empty()) return false;
+                // Not found: the changelist, or ranges of it. Which one decides
+                // between "not there" and "copy the file whole".
+                if (!impl.LoadChangelistRoot(kOperation, baseId, incrId)) return false;
+                impl.SetFailure(ManageIsilonError::kNoRegions,
+                                std::string(kOperation) + ": changelist " + pair +
+                                    " keeps no changed ranges of file " + std::to_string(lin) +
+                                    " (built without them, or the array keeps none)");
+                return false;
+            }
+            bool hasLin = false;
+            uint64_t answeredLin = 0;
+            if (!arrayjson::ParseDiffRegionsPage(impl.parser, impl.body, page, hasLin, answeredLin,
+                                                 resume, problem)) {
+                impl.BadBody(kOperation, "GET", path, problem);
+                return false;
+            }
+            if (hasLin && answeredLin != lin) {
+                impl.BadBody(kOperation, "GET", path,
+                             "the answer is about file " + std::to_string(answeredLin) +
+                                 ", not the file asked for");
+                return false;
+            }
+            if (!trail.Follow(sent, resume, problem) || !all.Append(page, problem)) {
+                impl.BadBody(kOperation, "GET", path, problem);
+                return false;
+            }
+            if (resume.empty()) break;
+            sent = resume;
+            path = kRegionsChangelistsPath + pair + "/diff-regions/" + std::to_string(lin) +
+                   "?resume=" + impl.Escape(resume);
+        }
+        regions.swap(all.Regions());
+        SNAP_LOG(3, "File [%llu] of changelist %s: %zu changed ranges", (unsigned long long)lin,
+                 pair.c_str(), regions.size());
+        return true;
     });
-    return impl.Failed(FX_HERE);
+    return ok ? CRwError::Success() : impl.Failed(FX_HERE);
 }

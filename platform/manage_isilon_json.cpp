@@ -1,5 +1,7 @@
 #include "platform/manage_isilon_json.h"
 
+#include <charconv>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <unordered_set>
@@ -880,6 +882,110 @@ bool ParseChangelistPage(od::parser& parser, std::string& body, std::string_view
         return false;
     }
     page.resumeToken.swap(resume);
+    return true;
+}
+
+namespace {
+
+// A number of a range: present, a whole number, not negative. null is no number
+// here: a range of unknown place or length is not a range.
+bool RangeNumber(od::value& value, const char* name, uint64_t& out, std::string& problem) {
+    if (IsNull(value)) return Fail(problem, std::string("\"") + name + "\" of a range is null");
+    od::json_type type;
+    if (error_code e = value.type().get(type))
+        return Fail(problem, std::string("\"") + name + "\" of a range is malformed", e);
+    if (type != od::json_type::number)
+        return Fail(problem, std::string("\"") + name + "\" of a range is not a number");
+    if (!Unsigned(value, name, out, problem, true)) return false;
+    std::string_view raw = value.raw_json_token();
+    while (!raw.empty() &&
+           (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r' || raw.back() == '\n'))
+        raw.remove_suffix(1);
+    if (raw.find_first_not_of("0123456789") != std::string_view::npos)
+        return Fail(problem, std::string("\"") + name + "\" of a range is not a whole number");
+    return true;
+}
+
+bool ParseRegion(od::object& object, DiffRegion& region, std::string& problem) {
+    bool hasStart = false, hasCount = false;
+    region = DiffRegion();
+    const bool fieldsRead = ForEachField(
+        object, "a range is malformed", problem, [&](std::string_view key, od::field& field) {
+            if (key == "start_offset") {
+                hasStart = true;
+                return RangeNumber(field.value(), "start_offset", region.start, problem);
+            }
+            if (key == "byte_count") {
+                hasCount = true;
+                return RangeNumber(field.value(), "byte_count", region.count, problem);
+            }
+            if (key == "region_type") {
+                uint64_t type = 0;
+                if (!RangeNumber(field.value(), "region_type", type, problem)) return false;
+                if (type > UINT32_MAX)
+                    return Fail(problem, "\"region_type\" of a range is past 32 bits");
+                region.type = static_cast<uint32_t>(type);
+            }
+            return true;
+        });
+    if (!fieldsRead) return false;
+    if (!hasStart || !hasCount)
+        return Fail(problem, "a range has no \"start_offset\" or no \"byte_count\"");
+    return true;
+}
+
+}  // namespace
+
+bool ParseDiffRegionsPage(od::parser& parser, std::string& body, std::vector<DiffRegion>& regions,
+                          bool& hasLin, uint64_t& lin, std::string& resume, std::string& problem) {
+    regions.clear();
+    hasLin = false;
+    lin = 0;
+    od::document doc;
+    od::object root;
+    std::string escaped;
+    if (!RootObject(parser, body, doc, root, problem, escaped)) return false;
+    bool hasList = false;
+    std::string nextResume;
+    const bool fieldsRead = ForEachField(
+        root, "the body is malformed", problem, [&](std::string_view key, od::field& field) {
+            if (key == "diff_regions") {
+                od::array entries;
+                if (error_code e = field.value().get_array().get(entries))
+                    return Fail(problem, "\"diff_regions\" is not an array", e);
+                for (auto entryResult : entries) {
+                    od::object entry;
+                    if (error_code e = entryResult.get_object().get(entry))
+                        return Fail(problem, "a range of \"diff_regions\" is not an object", e);
+                    if (regions.size() == kMaxPageRegions)
+                        return Fail(problem, "the page holds more than " +
+                                                 std::to_string(kMaxPageRegions) + " ranges");
+                    regions.emplace_back();
+                    if (!ParseRegion(entry, regions.back(), problem)) return false;
+                }
+                hasList = true;
+            } else if (key == "lin" || key == "id") {
+                std::string text;
+                if (!NumberOrText(field.value(), key, text, problem)) return false;
+                uint64_t value = 0;
+                const char* end = text.data() + text.size();
+                auto parsed = std::from_chars(text.data(), end, value);
+                if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end)
+                    return Fail(problem, "\"" + std::string(key) + "\" is not a file's number");
+                if (hasLin && value != lin) return Fail(problem, "the answer names two files");
+                hasLin = true;
+                lin = value;
+            } else if (key == "resume") {
+                if (!OptionalString(field.value(), key, nextResume, problem)) return false;
+            }
+            return true;
+        });
+    if (!fieldsRead || !hasList || !AtEnd(doc, problem)) {
+        if (fieldsRead && !hasList) Fail(problem, "the body has no \"diff_regions\"");
+        regions.clear();
+        return false;
+    }
+    resume.swap(nextResume);
     return true;
 }
 

@@ -78,6 +78,28 @@ bool ParseChangelistPage(simdjson::ondemand::parser& parser, std::string& body,
                          std::string_view rootPath, _IsilonChangeListInfo& page,
                          std::string& problem, bool byteExactPath = false);
 
+// One changed range as a diff-regions answer gives it, not yet checked
+// against its neighbours (platform/manage_isilon_regions.h does that).
+struct DiffRegion {
+    uint64_t start = 0;
+    uint64_t count = 0;
+    uint32_t type = 0;
+};
+
+// Most ranges one answer page may hold.
+constexpr size_t kMaxPageRegions = 65536;
+
+// One page of GET /platform/10/snapshot/changelists/<B>_<I>/diff-regions/<LIN>:
+// {"diff_regions":[{"start_offset":N,"byte_count":N,"region_type":N}],
+//  "lin":N,"resume":"<token>"|null,"total":N}. `regions` replaced; lin is set
+// when the answer names the file ("lin" or "id", number or decimal text; 0 and
+// hasLin false otherwise); resume cleared when no page follows. A range without
+// start_offset or byte_count, a negative or fractional number, a region_type
+// past 32 bits, more than kMaxPageRegions ranges: bad.
+bool ParseDiffRegionsPage(simdjson::ondemand::parser& parser, std::string& body,
+                          std::vector<DiffRegion>& regions, bool& hasLin, uint64_t& lin,
+                          std::string& resume, std::string& problem);
+
 // `path` below `rootPath` beginning with "/" ("/" for the root itself); false
 // when path is not rootPath nor below it.
 bool RelativeToRoot(std::string_view path, std::string_view rootPath, std::string_view& relative);

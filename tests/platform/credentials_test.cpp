@@ -156,6 +156,37 @@ TEST_F(CredentialsTest, InvalidOptionsAreRefused) {
     EXPECT_FALSE(options.insecure);
 }
 
+// changedRegions: a known key (the strict reader refuses unknown ones), 0 or 1 only.
+TEST_F(CredentialsTest, ChangedRegionsIsAKnownKeyOfZeroOrOne) {
+    struct Case {
+        const char* line;  // "" : the key absent
+        bool read;
+        bool changedRegions;  // when read
+    };
+    constexpr Case kCases[] = {
+        {"", true, false},
+        {"changedRegions = 1\n", true, true},
+        {"changedRegions = 0\n", true, false},
+        {"changedRegions = 2\n", false, false},
+        {"changedRegions = yes\n", false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.line);
+        WriteFile(path,
+                  std::string("[client 1]\nfileServer = a\nuser = u\npassword = x\n") + c.line,
+                  0600);
+        NASSnapUtil util;
+        ArrayConnectionOptions options;
+        options.changedRegions = !c.changedRegions;
+        ASSERT_EQ(util.GetArrayConnectionOptions("client 1", "a", options), c.read);
+        if (c.read) {
+            EXPECT_EQ(options.changedRegions, c.changedRegions);
+        } else {
+            EXPECT_TRUE(HasErrorLineWith({"changedRegions", "client 1"}));
+        }
+    }
+}
+
 // Two clients of one array: each connects with its own entry's TLS options,
 // whichever comes first in the file. Without an entry name, disagreeing entries
 // are refused rather than chosen by their order.

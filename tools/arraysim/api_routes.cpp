@@ -15,6 +15,20 @@ using httplib::Request;
 using httplib::Response;
 using nlohmann::json;
 
+json SnapshotJson(const Snapshot& s) {
+    return {{"id", s.id},           {"name", s.name},     {"path", s.path},
+            {"created", s.created}, {"expires", nullptr}, {"alias", nullptr},
+            {"state", "active"},    {"size", s.size},     {"has_locks", s.locked},
+            {"schedule", nullptr},  {"shadow_bytes", 0},  {"pct_filesystem", 0.0},
+            {"pct_reserve", 0.0},   {"target_id", 0},     {"target_name", nullptr}};
+}
+
+std::string PairKey(int64_t older, int64_t newer) {
+    return std::to_string(older) + "_" + std::to_string(newer);
+}
+
+}  // namespace
+
 // Resources live under /platform/<N>/ and are served at every N from the one they appeared in.
 std::string Platform(const std::string& rest) { return R"(/platform/(\d+))" + rest; }
 
@@ -23,14 +37,6 @@ bool VersionAtLeast(const Request& req, Response& res, int minimum) {
     if (v.size() < 4 && std::stoi(v) >= minimum) return true;
     res.status = 404;  // the error handler turns it into the web server's page
     return false;
-}
-
-json SnapshotJson(const Snapshot& s) {
-    return {{"id", s.id},           {"name", s.name},     {"path", s.path},
-            {"created", s.created}, {"expires", nullptr}, {"alias", nullptr},
-            {"state", "active"},    {"size", s.size},     {"has_locks", s.locked},
-            {"schedule", nullptr},  {"shadow_bytes", 0},  {"pct_filesystem", 0.0},
-            {"pct_reserve", 0.0},   {"target_id", 0},     {"target_name", nullptr}};
 }
 
 // Reads ?limit / ?resume of a paged list. The first page may carry limit; a follow-up carries
@@ -63,11 +69,11 @@ bool PageRequest(const Request& req, Response& res, const std::string& list, uin
     return true;
 }
 
-std::string PairKey(int64_t older, int64_t newer) {
-    return std::to_string(older) + "_" + std::to_string(newer);
+const ChangelistRecord* ArraySim::Impl::VisibleChangelist(const std::string& key) {
+    auto it = changelists.find(key);
+    if (it == changelists.end() || Clock::now() < it->second.visibleAt) return nullptr;
+    return &it->second;
 }
-
-}  // namespace
 
 void ArraySim::Impl::RegisterApiRoutes() {
     // Sessions.
@@ -288,11 +294,16 @@ void ArraySim::Impl::RegisterApiRoutes() {
                 res, ApiError::BadRequest("Snapshots " + std::to_string(older) + " and " +
                                           std::to_string(newer) + " have different root paths"));
         }
+        bool createDiffs = false;
+        ApiError diffsError;
+        if (!CreateDiffsParam(params, options.release, createDiffs, diffsError))
+            return SendError(res, diffsError);
         Job job;
         job.id = nextJobId++;
         job.older = older;
         job.newer = newer;
         job.createdEpoch = static_cast<int64_t>(std::time(nullptr));
+        job.createDiffs = createDiffs;
         const std::string key = PairKey(older, newer);
         auto existing = changelists.find(key);
         if (existing != changelists.end()) {
@@ -320,6 +331,7 @@ void ArraySim::Impl::RegisterApiRoutes() {
                     cl.source = MakeStoredChangelist(
                         ComputeChangelist(*a->manifest, *b->manifest, options.removedTypeText));
                 }
+                if (createDiffs) cl.regions = MakeChangelistRegions(*a, *b, options.diffBlockBytes);
                 cl.visibleAt = job.readyAt + std::chrono::milliseconds(changelistDelayMs);
                 changelists[key] = std::move(cl);
             }
@@ -351,7 +363,8 @@ void ArraySim::Impl::RegisterApiRoutes() {
                                     {"changelistcreate_params",
                                      {{"older_snapid", job.older},
                                       {"newer_snapid", job.newer},
-                                      {"retain_repstate", true}}}}})}});
+                                      {"retain_repstate", true},
+                                      {"create_diffs", job.createDiffs}}}}})}});
     });
 
     // Changelists.
@@ -412,6 +425,7 @@ void ArraySim::Impl::RegisterApiRoutes() {
             }
             res.status = 204;
         });
+    RegisterRegionRoutes();
 }
 
 }  // namespace arraysim

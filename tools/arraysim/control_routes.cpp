@@ -32,6 +32,15 @@ bool ArraySim::Impl::ApplyControl(const nlohmann::json& c, std::string& error) {
                 jobDelayMs = v.get<int64_t>();
             } else if (key == "changelist_delay_ms") {
                 changelistDelayMs = v.get<int64_t>();
+            } else if (key == "diff_regions_max") {
+                options.diffRegionsMax = v.get<uint32_t>();
+            } else if (key == "diff_block_bytes") {
+                const uint64_t bytes = v.get<uint64_t>();
+                if (bytes == 0 || bytes > (uint64_t(1) << 20)) {
+                    error = "diff_block_bytes must be 1 to 1048576";
+                    return false;
+                }
+                options.diffBlockBytes = bytes;
             } else if (key == "changelist_page_size") {
                 changelistPageSize = v.get<uint32_t>();
             } else if (key == "fail_next_jobs") {

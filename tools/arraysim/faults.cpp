@@ -23,6 +23,7 @@ constexpr ActionName kActions[] = {
     {FaultAction::kEndless, "endless"},
     {FaultAction::kResumeCycle, "resume_cycle"},
     {FaultAction::kDropEntry, "drop_entry"},
+    {FaultAction::kLyingRegions, "lying_regions"},
     {FaultAction::kAddEntry, "add_entry"},
     {FaultAction::kLyingRemoval, "lying_removal"},
     {FaultAction::kForeignRoot, "foreign_root"},

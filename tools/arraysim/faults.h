@@ -8,7 +8,8 @@
 //    "action":"error",                   error | delay | drop | malformed | truncate | html |
 //                                        expire_sessions | rotate_session | body | trickle |
 //                                        endless | resume_cycle | drop_entry | add_entry |
-//                                        lying_removal | foreign_root | duplicate_key
+//                                        lying_removal | foreign_root | duplicate_key |
+//                                        lying_regions
 //    "status":503, "code":"AEC_SERVICE_UNAVAILABLE", "message":"...",   for error and html
 //    "body":"...",                       for body: the text that replaces the answer's body
 //    "body_hex":"7b7d",                  for body: the same as bytes in hex (bytes JSON cannot
@@ -61,6 +62,8 @@ enum class FaultAction {
                       // root and every entry's path moved from the real root to that one
     kDuplicateKey,    // serve the answer with `key` once more, last, holding `value`: at the
                       // end of the answer's object, or of the first entry of a changelist page
+    kLyingRegions,    // serve a diff-regions or entries answer with the first range of every
+                      // diff_regions list left out: the array forgets a changed range
 };
 
 struct FaultRule {

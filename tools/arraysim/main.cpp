@@ -72,6 +72,11 @@ static int RunEmulator(int argc, char** argv) {
     app.add_option(
         "--removed-type", o.removedTypeText,
         "Type text of removed changelist entries (default: their type in the older snapshot)");
+    app.add_option("--diff-block-bytes", o.diffBlockBytes,
+                   "Block size files are compared in for a changelist's changed ranges")
+        ->check(CLI::Range(uint64_t(1), uint64_t(1) << 20));
+    app.add_option("--diff-regions-max", o.diffRegionsMax,
+                   "Changed ranges an entry of the entries endpoint lists before it is cut short");
     app.add_option("--faults", o.faultsFile, "JSON file: {\"rules\":[...],\"control\":{...}}")
         ->check(CLI::ExistingFile);
     app.add_option(

@@ -285,6 +285,9 @@ void ArraySim::Impl::Serve(const Handler& handler, const httplib::Request& req,
              fault->action == FaultAction::kDuplicateKey) &&
             res.status == 200)
             EditChangelist(*fault, req, res);
+        if (fault->action == FaultAction::kLyingRegions && res.status == 200 &&
+            DropFirstRegions(res.body))
+            res.set_header("Content-Type", "application/json");
         if (fault->action == FaultAction::kRotateSession && auth == "session") {
             std::string fresh = sessions.Rotate(sessionId);
             res.set_header("Set-Cookie", SessionCookie("isisessid", fresh, tls, true));

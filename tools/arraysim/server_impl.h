@@ -20,6 +20,8 @@
 
 #include "tools/arraysim/api_error.h"
 #include "tools/arraysim/changelist.h"
+#include "tools/arraysim/diff_regions.h"
+#include "tools/arraysim/resume_token.h"
 #include "tools/arraysim/faults.h"
 #include "tools/arraysim/server.h"
 #include "tools/arraysim/sessions.h"
@@ -36,6 +38,7 @@ struct Job {
     Clock::time_point readyAt;
     bool fails = false;
     std::string failedState;
+    bool createDiffs = false;
 };
 
 struct ChangelistRecord {
@@ -45,6 +48,8 @@ struct ChangelistRecord {
     int64_t snap1 = 0, snap2 = 0;
     std::shared_ptr<const ChangelistSource> source;
     Clock::time_point visibleAt;
+    // Changed ranges of its regular files; null when built without create_diffs.
+    std::shared_ptr<ChangelistRegions> regions;
 };
 
 struct JobTypeSettings {
@@ -84,7 +89,10 @@ struct ArraySim::Impl {
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
     // An API route: faults, then authentication, then `handler` under mu.
     void Api(const std::string& method, const std::string& pattern, const Handler& handler);
-    void RegisterApiRoutes();                                              // api_routes.cpp
+    void RegisterApiRoutes();     // api_routes.cpp
+    void RegisterRegionRoutes();  // regions_routes.cpp: the changed ranges of changelists
+    // The changelist B_I once its job made it visible; nullptr before (caller holds mu).
+    const ChangelistRecord* VisibleChangelist(const std::string& key);
     void RegisterControlRoutes();                                          // control_routes.cpp
     bool ApplyControl(const nlohmann::json& control, std::string& error);  // caller holds mu
     void Serve(const Handler& handler, const httplib::Request& req, httplib::Response& res);
@@ -97,5 +105,19 @@ void SendJson(httplib::Response& res, int status, const nlohmann::json& body);
 void SendError(httplib::Response& res, const ApiError& error);
 // Parses the request body as a JSON object; on failure answers 400 and returns false.
 bool ParseJsonBody(const httplib::Request& req, httplib::Response& res, nlohmann::json* body);
+// The route pattern of a resource under /platform/<N>/ (match 1 is N).
+std::string Platform(const std::string& rest);
+// Whether N of the request is at least `minimum`; else answers 404 (the web server's page).
+bool VersionAtLeast(const httplib::Request& req, httplib::Response& res, int minimum);
+// Reads ?limit / ?resume of a paged list named `list`; answers 400 and returns false when bad.
+bool PageRequest(const httplib::Request& req, httplib::Response& res, const std::string& list,
+                 uint64_t defaultLimit, uint64_t& limit, bool& resumed, ResumePoint& point);
+// Whether the changelist job's create_diffs asks for changed ranges: false with an error (400)
+// when the value is not a boolean or the release keeps none (before 8.2.2).
+bool CreateDiffsParam(const nlohmann::json& params, const std::string& release, bool& wanted,
+                      ApiError& error);
+// The ranges of a changelist of snapshots a and b, or null when either has no copy to compare.
+std::shared_ptr<ChangelistRegions> MakeChangelistRegions(const Snapshot& a, const Snapshot& b,
+                                                         uint64_t blockBytes);
 
 }  // namespace arraysim

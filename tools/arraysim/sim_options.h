@@ -39,6 +39,10 @@ struct SimOptions {
     // Type text of removed changelist entries; empty: the type the entry had in the older snapshot.
     std::string removedTypeText;
     std::string faultsFile;  // JSON: {"rules":[...],"control":{...}}
+    // Changed ranges of changelists built with create_diffs: the block size files are compared
+    // in, and the most ranges an entry of the entries endpoint lists before its list is cut short.
+    uint64_t diffBlockBytes = 8192;
+    uint32_t diffRegionsMax = 1000;
     SyntheticOptions synthetic;
 };
 

@@ -257,6 +257,12 @@ private:
 
 class ApplyTest : public E2eTest {
 protected:
+    // A release that keeps changed ranges with a changelist, compared in small blocks.
+    void SetUp() override {
+        arrayArgs = {"--release", "v8.2.2.0", "--diff-block-bytes", "4096"};
+        E2eTest::SetUp();
+    }
+
     // The read path of the share from the job's map file.
     std::string ReadPath(const std::string& share, const std::string& tag) {
         const std::string map = ReadFile(dir / "results" / tag / "map");
@@ -302,6 +308,9 @@ constexpr Variant kVariants[] = {
 };
 
 TEST_F(ApplyTest, EveryRoundLeavesTheMirrorEqualToTheJobsSnapshot) {
+    // Changelists keep changed ranges: apply patches files by them unless told not to.
+    credentialsExtra = "changedRegions = 1\n";
+    WriteCredentials(0600);
     for (const Variant& variant : kVariants) {
         SCOPED_TRACE(variant.name);
         const unsigned seed =
@@ -316,6 +325,7 @@ TEST_F(ApplyTest, EveryRoundLeavesTheMirrorEqualToTheJobsSnapshot) {
         fs::create_directories(mirror);
         std::vector<std::string> extra = {"--jobs", variant.jobs, "--verify"};
         if (!variant.regions) extra.push_back("--no-regions");
+        int unpatchedRounds = 0;
         for (int round = 0; round <= 3; ++round) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
             if (round > 0) mutator.Round(14);
@@ -324,6 +334,8 @@ TEST_F(ApplyTest, EveryRoundLeavesTheMirrorEqualToTheJobsSnapshot) {
             ASSERT_EQ(job.status, 0) << job.err;
             const Result applied = Apply(share, mirror, extra);
             ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+            if (!::testing::Matches(::testing::ContainsRegex(" [1-9][0-9]* patched"))(applied.out))
+                ++unpatchedRounds;
             EXPECT_THAT(applied.out, HasSubstr("0 differences, 0 not compared"));
             if (round == 0)
                 EXPECT_THAT(applied.out, HasSubstr("copied whole"));
@@ -331,12 +343,28 @@ TEST_F(ApplyTest, EveryRoundLeavesTheMirrorEqualToTheJobsSnapshot) {
                 EXPECT_THAT(applied.out, HasSubstr("the changes since job"));
             const auto expected = Tree(ReadPath(share, tag));
             const auto got = Tree(mirror);
-            EXPECT_EQ(got, expected);
+            for (const auto& [path, entry] : expected) {
+                const auto found = got.find(path);
+                if (found == got.end())
+                    ADD_FAILURE() << "missing from the mirror: " << path;
+                else if (found->second != entry)
+                    ADD_FAILURE() << "differs: " << path
+                                  << "\n  mirror:   " << found->second.substr(0, 200)
+                                  << "\n  snapshot: " << entry.substr(0, 200);
+            }
+            for (const auto& [path, entry] : got)
+                if (expected.count(path) == 0) ADD_FAILURE() << "only in the mirror: " << path;
             if (got != expected || HasFailure()) {
                 for (const auto& line : mutator.journal) ADD_FAILURE() << line;
                 return;
             }
             mutator.journal.clear();
+        }
+        // The full copy patches nothing; with ranges some later round must.
+        if (variant.regions) {
+            EXPECT_LT(unpatchedRounds, 4);
+        } else {
+            EXPECT_EQ(unpatchedRounds, 4);
         }
     }
 }

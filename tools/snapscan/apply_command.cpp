@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
 
 #include "common/rules/paths.h"
 #include "host/ManageIsilon.h"
-#include "tools/snapscan/job_runner.h"
+#include "tools/snapscan/exit_status.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/mirror_apply.h"
 #include "tools/snapscan/mirror_verify.h"
@@ -22,19 +23,6 @@ namespace snapscan {
 namespace {
 
 constexpr int kExitRefused = 4;
-
-bool Decimal(const std::string& text, uint64_t maximum, uint64_t& value) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0') ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    value = 0;
-    for (const char c : text) {
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (maximum - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
 
 // The ranges of the job's changelist, from the array. After the first answer
 // that the changelist keeps none, it is not asked again.
@@ -151,61 +139,61 @@ int Verify(const ApplyCommand& command, const std::string& snapshot, Output& out
 
 }  // namespace
 
-CLI::App* AddApplyCommand(CLI::App& app, ApplyCommand& command) {
+Command AddApplyCommand(CLI::App& app, CommonOptions& common) {
+    auto command = std::make_shared<ApplyCommand>();
     CLI::App* apply = app.add_subcommand(
         "apply",
         "bring a mirror directory to the last job's snapshot of a share from the changes the "
         "job delivered, moving only changed byte ranges when the array reports them");
-    apply->add_option("--client-id", command.clientText, "the job's client id (decimal)")
-        ->required();
-    apply->add_option("--subclient-id", command.subclientText, "the job's subclient id (decimal)")
-        ->required();
+    AddIdentity(*apply, common);
     apply
-        ->add_option("--share", command.share,
+        ->add_option("--share", command->share,
                      "the share's path; the job's snapshot is read below <share>/.snapshot/")
         ->required();
-    apply->add_option("--to", command.mirror, "the mirror directory")->required();
-    apply->add_option("--changes", command.changesFile,
+    apply->add_option("--to", command->mirror, "the mirror directory")->required();
+    apply->add_option("--changes", command->changesFile,
                       "the JSON lines the job wrote (job --changes-out FILE --changes-format "
                       "jsonl); needed unless the snapshot is copied whole");
-    apply->add_option("--jobs", command.jobs, "files copied at once")
+    apply->add_option("--jobs", command->jobs, "files copied at once")
         ->check(CLI::Range(1u, 64u))
         ->capture_default_str();
-    apply->add_flag("--full", command.full,
+    apply->add_flag("--full", command->full,
                     "copy the snapshot whole, replacing whatever the directory holds");
-    apply->add_flag("--no-regions", command.noRegions,
+    apply->add_flag("--no-regions", command->noRegions,
                     "do not ask the array for changed byte ranges; copy changed files whole");
-    apply->add_flag("--verify", command.verify, "then compare the mirror with the snapshot");
-    apply->add_flag("--verify-only", command.verifyOnly,
+    apply->add_flag("--verify", command->verify, "then compare the mirror with the snapshot");
+    apply->add_flag("--verify-only", command->verifyOnly,
                     "only compare the mirror with the snapshot of the job it holds; change "
                     "nothing");
     apply
-        ->add_option("--sample", command.samplePercent,
+        ->add_option("--sample", command->samplePercent,
                      "with --verify: compare the content of this percentage of the files")
         ->check(CLI::Range(0.001, 100.0))
         ->capture_default_str();
-    apply->add_option("--seed", command.seedText, "which files a sample takes (decimal)");
-    return apply;
+    apply->add_option("--seed", command->seedText, "which files a sample takes (decimal)");
+    Command made;
+    made.parser = apply;
+    made.readValues = [command, &common]() {
+        if (!ReadIdentity(common, true)) return false;
+        command->clientId = common.clientId;
+        command->subclientId = common.subclientId;
+        if (command->seedText.empty()) return true;
+        std::string problem;
+        if (!ParseDecimal(command->seedText, 0, UINT64_MAX, command->seed, problem)) {
+            SayUsage("--seed", problem);
+            return false;
+        }
+        return true;
+    };
+    made.run = [command, &common](Output& out) {
+        // No content lock: a job is never held up by an apply, which takes the mirror's own.
+        command->stateDir = common.stateDir;
+        return RunApplyCommand(*command, out);
+    };
+    return made;
 }
 
 int RunApplyCommand(ApplyCommand& command, Output& out) {
-    const auto usage = [&out](const std::string& problem) {
-        out.Error("apply", problem);
-        return kExitUsage;
-    };
-    uint64_t number = 0;
-    if (!Decimal(command.clientText, UINT32_MAX, number))
-        return usage("--client-id: [" + command.clientText + "] is not a plain decimal number");
-    command.clientId = static_cast<uint32_t>(number);
-    if (!Decimal(command.subclientText, UINT32_MAX, number))
-        return usage("--subclient-id: [" + command.subclientText +
-                     "] is not a plain decimal number");
-    command.subclientId = static_cast<uint32_t>(number);
-    if (!command.seedText.empty()) {
-        if (!Decimal(command.seedText, UINT64_MAX, number))
-            return usage("--seed: [" + command.seedText + "] is not a plain decimal number");
-        command.seed = number;
-    }
     std::string error;
     if (command.verifyOnly) {
         MirrorRecord record;

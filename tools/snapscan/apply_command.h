@@ -3,21 +3,15 @@
 #include <cstdint>
 #include <string>
 
-namespace CLI {
-class App;
-}
+#include "tools/snapscan/command.h"
 
 namespace snapscan {
-
-class Output;
 
 // `snapscan apply`: brings a mirror directory to the content's last job's
 // snapshot of a share, from the changes the job delivered (the JSON lines of
 // `job --changes-out FILE --changes-format jsonl`), patching changed files by
 // the byte ranges the array reports.
 struct ApplyCommand {
-    std::string clientText;
-    std::string subclientText;
     uint32_t clientId = 0;
     uint32_t subclientId = 0;
     std::string share;        // the share's local path; its snapshots are below <share>/.snapshot
@@ -34,8 +28,8 @@ struct ApplyCommand {
     std::string stateDir;
 };
 
-// Adds the command and its options to `app`; the values land in `command`.
-CLI::App* AddApplyCommand(CLI::App& app, ApplyCommand& command);
+// Adds `apply` to `app`: its options and run.
+Command AddApplyCommand(CLI::App& app, CommonOptions& common);
 
 // Runs it. Exit status: 0 the mirror holds the job's snapshot (and, with
 // --verify, equals it); 1 a failure, or a difference found; 2 a bad value;

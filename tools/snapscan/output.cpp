@@ -122,6 +122,16 @@ std::string UtcTimestamp() {
     return text;
 }
 
+std::string EpochToUtc(int64_t seconds) {
+    if (seconds <= 0) return std::string();
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm utc;
+    if (gmtime_r(&when, &utc) == nullptr) return std::string();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 std::string EscapeControl(const std::string& text) {
     std::string escaped;
     escaped.reserve(text.size());

@@ -194,6 +194,9 @@ void ObserveLoggedLines(std::function<void(const std::string&)> observer);
 // The current time as UTC RFC 3339 with milliseconds ("2026-12-10T14:30:00.123Z").
 std::string UtcTimestamp();
 
+// Seconds since the epoch as UTC RFC 3339 ("" for 0).
+std::string EpochToUtc(int64_t seconds);
+
 // The name of a compare item kind: "changed", "renamed", "removed", "end", "error".
 const char* ItemKindName(int32_t kind);
 

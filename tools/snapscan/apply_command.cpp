@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -86,6 +87,19 @@ bool JobSnapshot(const ApplyCommand& command, int64_t job, std::string& name, st
     }
     name = found.front();
     return true;
+}
+
+// What this process read and wrote through system calls so far (the kernel's
+// rchar and wchar; copy_file_range counts on both), for the apply's record.
+void IoCounters(uint64_t& read, uint64_t& written) {
+    read = written = 0;
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") read = value;
+        if (key == "wchar:") written = value;
+    }
 }
 
 // Seconds since the epoch of an RFC 3339 UTC stamp as the state keeps them; -1 when not one.
@@ -339,31 +353,36 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
     const std::string how =
         result.fullCopy ? "copied whole (" + result.whyFull + ")"
                         : "the changes since job " + std::to_string(request.baseJobId) + " applied";
-    nlohmann::json record_json = {{"event", "applied"},
-                                  {"mirror", command.mirror},
-                                  {"jobId", job},
-                                  {"baseJobId", request.baseJobId},
-                                  {"snapshot", request.snapshotName},
-                                  {"full", result.fullCopy},
-                                  {"removed", result.removed},
-                                  {"renamed", result.renamed},
-                                  {"copied", result.copied},
-                                  {"patched", result.patched},
-                                  {"unchanged", result.unchanged},
-                                  {"other", result.other},
-                                  {"bytesCopied", result.bytesCopied},
-                                  {"regions", ranges && !ranges->None()},
-                                  {"failures", result.failures}};
+    nlohmann::json appliedRecord = {{"event", "applied"},
+                                    {"mirror", command.mirror},
+                                    {"jobId", job},
+                                    {"baseJobId", request.baseJobId},
+                                    {"snapshot", request.snapshotName},
+                                    {"full", result.fullCopy},
+                                    {"removed", result.removed},
+                                    {"renamed", result.renamed},
+                                    {"copied", result.copied},
+                                    {"patched", result.patched},
+                                    {"unchanged", result.unchanged},
+                                    {"other", result.other},
+                                    {"bytesCopied", result.bytesCopied},
+                                    {"regions", ranges && !ranges->None()},
+                                    {"failures", result.failures}};
+    uint64_t ioRead = 0;
+    uint64_t ioWritten = 0;
+    IoCounters(ioRead, ioWritten);
+    appliedRecord["ioReadBytes"] = ioRead;
+    appliedRecord["ioWrittenBytes"] = ioWritten;
     if (status == ApplyStatus::kFailed) {
         out.Error("apply", error + " (the mirror is incomplete; run apply again)");
         return kExitFailed;
     }
-    out.Problem(record_json, "apply: " + command.mirror + " holds job " + std::to_string(job) +
-                                 " (" + how + "): " + std::to_string(result.removed) +
-                                 " removed, " + std::to_string(result.renamed) + " renamed, " +
-                                 std::to_string(result.copied) + " copied whole, " +
-                                 std::to_string(result.patched) + " patched, " +
-                                 std::to_string(result.bytesCopied) + " bytes copied");
+    out.Problem(appliedRecord, "apply: " + command.mirror + " holds job " + std::to_string(job) +
+                                   " (" + how + "): " + std::to_string(result.removed) +
+                                   " removed, " + std::to_string(result.renamed) + " renamed, " +
+                                   std::to_string(result.copied) + " copied whole, " +
+                                   std::to_string(result.patched) + " patched, " +
+                                   std::to_string(result.bytesCopied) + " bytes copied");
     if (command.verify) return Verify(command, request.snapshotName, out);
     return kExitOk;
 }

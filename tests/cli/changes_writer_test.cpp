@@ -286,3 +286,91 @@ TEST(ChangesWriterTest, SeveralSharesGetNumberedListsAndOldOnesGo) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> SplitNul(const std::string& text) {
+    std::vector<std::string> paths;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\0', start);
+        if (end == std::string::npos) break;
+        paths.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
+}
+
+TEST(ChangesWriterTest, ShardsBalanceBytesAndKeepARenamedTreeInOnePart) {
+    TempDir dir;
+    const std::string snapshot = dir.MakeDir("share/.snapshot/s1");
+    // A renamed directory whose entries weigh as much as the largest file.
+    dir.WriteFile("share/.snapshot/s1/tree/a", std::string(600000, 'a'));
+    dir.WriteFile("share/.snapshot/s1/tree/deep/b", std::string(400000, 'b'));
+    const std::string share = dir.Join("share");
+    const std::string list = dir.Join("out/changes");
+    dir.MakeDir("out");
+    struct Sized {
+        const char* name;
+        uint64_t size;
+    };
+    constexpr Sized kFiles[] = {{"big", 1000000},  {"mid1", 500000}, {"mid2", 500000},
+                                {"small1", 1000},  {"small2", 1000}, {"small3", 1000},
+                                {"#small4", 1000}, {"-small5", 1000}};
+    {
+        ChangesWriter writer(list, ChangesFormat::kNul, 1, 3);
+        std::string error;
+        ASSERT_TRUE(writer.RemoveOld(error)) << error;
+        ASSERT_TRUE(writer.BeginShare(0, share, snapshot, error)) << error;
+        for (const Sized& file : kFiles) {
+            FileServerSnapshotCompareItem item = Item(2, share + "/" + file.name);
+            item.info.size = file.size;
+            ASSERT_TRUE(writer.Add(item, error)) << error;
+        }
+        ASSERT_TRUE(writer.Add(Item(3, share + "/tree/", share + "/old tree/"), error)) << error;
+        ASSERT_TRUE(writer.Add(Item(2, share + "/tree/a"), error)) << error;
+        ASSERT_TRUE(writer.Add(Item(4, share + "/gone"), error)) << error;
+        ASSERT_TRUE(writer.Commit(error)) << error;
+    }
+    EXPECT_EQ(snapscan_test::DirectoryNames(dir.Join("out")),
+              (std::vector<std::string>{"changes.part1", "changes.part2", "changes.part3",
+                                        "changes.removed"}));
+    // Removals stay one list, applied before any part.
+    EXPECT_EQ(ReadFile(list + ".removed"), Nul({"./old tree", "./gone"}));
+    std::vector<std::string> all;
+    uint64_t heaviest = 0;
+    uint64_t lightest = UINT64_MAX;
+    int partsWithTree = 0;
+    for (int part = 1; part <= 3; ++part) {
+        SCOPED_TRACE("part " + std::to_string(part));
+        const std::vector<std::string> paths =
+            SplitNul(ReadFile(list + ".part" + std::to_string(part)));
+        uint64_t bytes = 0;
+        bool tree = false;
+        for (const std::string& path : paths) {
+            all.push_back(path);
+            for (const Sized& file : kFiles)
+                if (path == std::string("./") + file.name) bytes += file.size;
+            if (path.rfind("./tree", 0) == 0) {
+                tree = true;
+                bytes += path == "./tree/a" ? 600000 : path == "./tree/deep/b" ? 400000 : 0;
+            }
+        }
+        if (tree) {
+            ++partsWithTree;
+            EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                                    [](const std::string& p) { return p.rfind("./tree", 0) == 0; }),
+                      4);
+        }
+        heaviest = std::max(heaviest, bytes);
+        lightest = std::min(lightest, bytes);
+    }
+    EXPECT_EQ(partsWithTree, 1);
+    // Three parts of about a million bytes each: none more than the smallest file off.
+    EXPECT_LE(heaviest - lightest, 10000u) << heaviest << " vs " << lightest;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"./#small4", "./-small5", "./big", "./mid1", "./mid2",
+                                             "./small1", "./small2", "./small3", "./tree",
+                                             "./tree/a", "./tree/deep", "./tree/deep/b"}));
+}
+
+}  // namespace

@@ -55,14 +55,15 @@ bool AppendPage(const _IsilonChangeListInfo& page, std::vector<ListedChange>& ch
     return true;
 }
 
-int FromHexDigit(char c) {
+}  // namespace
+
+static int FromHexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// A path of an item record: the exact bytes from "<key>Hex" when there, else the text.
 bool RecordPath(const nlohmann::json& record, const std::string& key, std::string& path) {
     const auto hex = record.find(key + "Hex");
     if (hex != record.end() && hex->is_string()) {
@@ -83,8 +84,6 @@ bool RecordPath(const nlohmann::json& record, const std::string& key, std::strin
     return true;
 }
 
-// "/a/b" relative to the first root it lies below; as given when below none.
-// A delivered directory's path ends with "/".
 std::string RelativeToRoots(std::string path, const std::vector<std::string>& roots) {
     path = rules::TrimTrailingSlashes(std::move(path));
     for (const std::string& given : roots) {
@@ -98,8 +97,6 @@ std::string RelativeToRoots(std::string path, const std::vector<std::string>& ro
     if (!path.empty() && path[0] != '/') return "/" + path;
     return path;
 }
-
-}  // namespace
 
 bool FetchChangelist(uint32_t clientId, int64_t baseSnapshotId, int64_t currentSnapshotId,
                      double waitSeconds, std::vector<ListedChange>& changes, std::string& error) {

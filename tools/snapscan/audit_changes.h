@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace snapscan {
 
 // One change a changelist or a job's delivery lists, its path relative to the
@@ -31,6 +33,15 @@ bool FetchChangelist(uint32_t clientId, int64_t baseSnapshotId, int64_t currentS
 // A renamed item lists its new path and its old path as removed. False with
 // the line number and why on a line that is not such JSON, or an item that
 // lacks its path or kind.
+// A path of an item record: the exact bytes from "<key>Hex" when there, else
+// the text. False when neither is a string, or the hex is not hex.
+bool RecordPath(const nlohmann::json& record, const std::string& key, std::string& path);
+
+// "/a/b" relative to the first root it lies below ("/" for a root itself); as
+// given (with a leading "/") when below none. Trailing slashes go (a delivered
+// directory's path ends with "/").
+std::string RelativeToRoots(std::string path, const std::vector<std::string>& roots);
+
 bool ReadDeliveredChanges(const std::string& file, const std::string& share,
                           const std::vector<std::string>& roots, std::vector<ListedChange>& changes,
                           std::string& error);

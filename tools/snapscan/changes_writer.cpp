@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "common/rules/paths.h"
 #include "tools/snapscan/output.h"
@@ -59,8 +60,16 @@ struct ChangesWriter::PendingFile {
     std::unique_ptr<SyncAhead> ahead;
 };
 
-ChangesWriter::ChangesWriter(std::string path, ChangesFormat format, size_t shareCount)
-    : m_path(std::move(path)), m_format(format), m_shareCount(shareCount) {}
+ChangesWriter::ChangesWriter(std::string path, ChangesFormat format, size_t shareCount,
+                             size_t shards)
+    : m_path(std::move(path)),
+      m_format(format),
+      m_shareCount(shareCount),
+      m_shards(format == ChangesFormat::kNul ? std::max<size_t>(shards, 1) : 1) {}
+
+std::string ChangesWriter::PartPath(const std::string& listPath, size_t part) {
+    return listPath + ".part" + std::to_string(part + 1);
+}
 
 ChangesWriter::~ChangesWriter() {
     m_lineWriter.reset();  // its thread writes to a file closed below
@@ -108,6 +117,10 @@ bool ChangesWriter::RemoveOld(std::string& error) {
         const std::string name = NameFor(i);
         for (const std::string& old : {name, name + kRemovedSuffix}) {
             if (!m_directory.Remove(old, error, "the old changes file")) return false;
+        }
+        for (size_t part = 0; m_shards > 1 && part < m_shards; ++part) {
+            if (!m_directory.Remove(PartPath(name, part), error, "the old changes file"))
+                return false;
         }
     }
     return true;
@@ -161,7 +174,52 @@ bool ChangesWriter::BeginShare(size_t index, const std::string& share, const std
     // reach waits for Commit, without a thread each until then.
     for (const auto& file : m_files) file->ahead->Finish();
     const std::string name = NameFor(index);
+    if (!DistributeUnits(error)) return false;
+    if (m_shards > 1) {
+        m_parts.assign(m_shards, nullptr);
+        for (size_t part = 0; part < m_shards; ++part)
+            if (!Open(PartPath(name, part), m_parts[part], error)) return false;
+        m_current = m_parts.front();
+        return Open(name + kRemovedSuffix, m_removed, error);
+    }
     return Open(name, m_current, error) && Open(name + kRemovedSuffix, m_removed, error);
+}
+
+bool ChangesWriter::PutCopy(const std::string& relative, uint64_t weight, std::string& error) {
+    if (m_parts.empty()) return PutPath(*m_current, relative, error);
+    Unit& unit = m_units.back();
+    unit.paths += relative == "." ? relative : "./" + relative;
+    unit.paths += '\0';
+    unit.weight += weight;
+    return true;
+}
+
+bool ChangesWriter::DistributeUnits(std::string& error) {
+    if (m_parts.empty()) return true;
+    std::stable_sort(m_units.begin(), m_units.end(),
+                     [](const Unit& a, const Unit& b) { return a.weight > b.weight; });
+    std::vector<uint64_t> bytes(m_parts.size(), 0);
+    for (const Unit& unit : m_units) {
+        const size_t part =
+            static_cast<size_t>(std::min_element(bytes.begin(), bytes.end()) - bytes.begin());
+        bytes[part] += unit.weight;
+        if (!Put(*m_parts[part], unit.paths, error)) return false;
+    }
+    m_units.clear();
+    m_parts.clear();
+    return true;
+}
+
+uint64_t ChangesWriter::EntryWeight(const std::string& relative) {
+    // What a mover pays for an entry beyond its bytes: a name looked up, made and set.
+    constexpr uint64_t kEntryCost = 4096;
+    if (m_parts.empty() || !m_snapshot) return kEntryCost;
+    EntryState state;
+    std::string ignored;
+    if (!m_snapshot->Lookup(relative == "." ? "" : "/" + relative, state, ignored) ||
+        !state.present || state.type != S_IFREG)
+        return kEntryCost;
+    return kEntryCost + state.size;
 }
 
 bool ChangesWriter::Put(PendingFile& file, const std::string& bytes, std::string& error) {
@@ -215,7 +273,8 @@ bool ChangesWriter::UnderListedTree(const std::string& relative) const {
 
 bool ChangesWriter::ListTree(const std::string& relative, std::string& error) {
     if (UnderListedTree(relative)) return true;
-    if (!PutPath(*m_current, relative, error)) return false;
+    if (!m_parts.empty()) m_units.emplace_back();
+    if (!PutCopy(relative, 4096, error)) return false;
     // The walk starts from the snapshot's own directory handle and follows no
     // link: a link the changelist calls a directory is listed as the link.
     if (!m_snapshot) {
@@ -238,7 +297,8 @@ bool ChangesWriter::ListTree(const std::string& relative, std::string& error) {
     const bool listed = ListTreeBelow(
         *m_snapshot, "/" + relative,
         [&](std::string_view below, std::string& failure) {
-            written = PutPath(*m_current, relative + std::string(below), failure);
+            const std::string entry = relative + std::string(below);
+            written = PutCopy(entry, EntryWeight(entry), failure);
             return written;
         },
         problem);
@@ -297,7 +357,8 @@ bool ChangesWriter::Add(const FileServerSnapshotCompareItem& item, std::string& 
     const bool directory = !item.path.empty() && item.path.back() == '/';
     if (item.type == 3 && directory && relative != ".") return ListTree(relative, error);
     if (UnderListedTree(relative)) return true;
-    return PutPath(*m_current, relative, error);
+    if (!m_parts.empty()) m_units.emplace_back();
+    return PutCopy(relative, 4096 + (directory ? 0 : item.info.size), error);
 }
 
 bool ChangesWriter::LineWriteFailed(std::string& error) {
@@ -308,6 +369,7 @@ bool ChangesWriter::LineWriteFailed(std::string& error) {
 }
 
 bool ChangesWriter::Commit(std::string& error) {
+    if (!DistributeUnits(error)) return false;
     if (m_lineWriter) {
         m_lineWriter->HandOff(m_lines);
         m_lineWriter->Drain();

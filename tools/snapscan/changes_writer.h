@@ -50,10 +50,19 @@ public:
     // `path` is the file to write; a job of several shares writes, in the NUL
     // form, one file per share: `path` + "." + its position among the job's
     // shares (1-based); each with its ".removed" companion.
-    ChangesWriter(std::string path, ChangesFormat format, size_t shareCount);
+    // `shards` above 1 (NUL form): the list of what to copy is split into that
+    // many parts, `path` + ".part" + k (k from 1), balanced by the bytes each
+    // part copies; a renamed directory and every entry below it go to one
+    // part. The ".removed" list is not split: it is applied once, before any
+    // part, since a removal at a path another part copies a new entry to must
+    // come first. `path` itself is not written then.
+    ChangesWriter(std::string path, ChangesFormat format, size_t shareCount, size_t shards = 1);
     ~ChangesWriter();
     ChangesWriter(const ChangesWriter&) = delete;
     ChangesWriter& operator=(const ChangesWriter&) = delete;
+
+    // The name of part `part` (0-based) of a list split into shards.
+    static std::string PartPath(const std::string& listPath, size_t part);
 
     // The destination of the share at `index` (0-based) of `shareCount`.
     static std::string PathFor(const std::string& path, ChangesFormat format, size_t index,
@@ -89,6 +98,13 @@ private:
     bool UnderListedTree(const std::string& relative) const;
     bool ListTree(const std::string& relative, std::string& error);
     bool LineWriteFailed(std::string& error);
+    // A path of what to copy: to the list, or, when split, to the unit begun last.
+    bool PutCopy(const std::string& relative, uint64_t weight, std::string& error);
+    // The bytes copying the entry at `relative` of the snapshot moves, for the balance.
+    uint64_t EntryWeight(const std::string& relative);
+    // The share's units to the parts: the heaviest first, each to the part with
+    // the fewest bytes so far (within 4/3 of the best split).
+    bool DistributeUnits(std::string& error);
 
     std::string m_path;
     OutputDirectory m_directory;
@@ -97,9 +113,18 @@ private:
     std::vector<std::unique_ptr<PendingFile>> m_files;
     PendingFile* m_current = nullptr;  // what to copy (every item, in JSON lines)
     PendingFile* m_removed = nullptr;  // what to delete first
-    std::string m_shareGiven;          // as the job lists it
-    std::string m_share;               // without a trailing "/"
-    std::string m_readPath;            // without a trailing "/"
+    size_t m_shards = 1;
+    std::vector<PendingFile*> m_parts;  // of the share begun last, when split
+    // When split, what to copy is kept until the share's end, in units that stay
+    // together: an entry, or a renamed directory with everything below it.
+    struct Unit {
+        std::string paths;  // NUL-terminated, as the list has them
+        uint64_t weight = 0;
+    };
+    std::vector<Unit> m_units;
+    std::string m_shareGiven;  // as the job lists it
+    std::string m_share;       // without a trailing "/"
+    std::string m_readPath;    // without a trailing "/"
     // Renamed directories listed with all their entries (relative paths).
     std::unordered_set<std::string> m_listedTrees;
     std::unique_ptr<SnapshotTree> m_snapshot;  // the read path, opened at the first of them

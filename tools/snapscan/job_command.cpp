@@ -60,6 +60,11 @@ void AddOptions(CLI::App& job, JobOptions& options) {
         ->check(CLI::IsMember({"nul", "jsonl"}))
         ->needs(changesOut)
         ->capture_default_str();
+    job.add_option("--changes-shards", request.changesShards,
+                   "nul: split what to copy into N parts balanced by bytes, FILE.part1 ... "
+                   "FILE.partN, for N movers at once after FILE.removed is applied")
+        ->check(CLI::Range(1, 1024))
+        ->needs(changesOut);
     job.add_option("--metrics-file", request.metricsFile,
                    "write the job's outcome as Prometheus text (node_exporter textfile "
                    "collector), atomically, mode 0644");
@@ -75,6 +80,10 @@ bool ReadValues(const CLI::App& job, CommonOptions& common, JobOptions& options)
     if (!ReadIdentity(common, true) ||
         !ReadJobId("--job-id", options.jobIdText, options.request.jobId))
         return false;
+    if (options.request.changesShards > 1 && options.changesFormat != "nul") {
+        SayUsage("--changes-shards", "splits the nul lists only");
+        return false;
+    }
     if (options.prevJobIdText.empty()) return true;
     uint64_t number = 0;
     std::string problem;

@@ -31,6 +31,7 @@ struct JobRequest {
     // what an earlier job left there is removed at the start.
     std::string changesOut;
     ChangesFormat changesFormat = ChangesFormat::kNul;
+    size_t changesShards = 1;  // NUL form: the copy list split into this many parts
     // The Prometheus text file of the job's outcome (job_metrics.h); none when
     // empty.
     std::string metricsFile;

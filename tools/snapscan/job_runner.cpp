@@ -248,7 +248,7 @@ JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Ou
     std::unique_ptr<ChangesWriter> changes;
     if (!request.changesOut.empty()) {
         changes = std::make_unique<ChangesWriter>(request.changesOut, request.changesFormat,
-                                                  request.shares.size());
+                                                  request.shares.size(), request.changesShards);
         std::string error;
         if (!changes->RemoveOld(error)) {
             out.Error("job", error);

@@ -13,6 +13,7 @@
 
 #include "host/LogWriter.h"
 #include "snapscan/Version.h"
+#include "tools/snapscan/apply_command.h"
 #include "tools/snapscan/audit_command.h"
 #include "tools/snapscan/check_command.h"
 #include "tools/snapscan/cleanup_command.h"
@@ -34,9 +35,9 @@ using namespace snapscan;
 // The commands, in the order --help lists them.
 using AddCommand = Command (*)(CLI::App& app, CommonOptions& common);
 constexpr AddCommand kCommands[] = {
-    AddJobCommand,     AddVerifyCommand,       AddSnapshotsCommand,
-    AddCleanupCommand, AddDeleteFailedCommand, AddStatusCommand,
-    AddCheckCommand,   AddAuditCommand,        AddRetireCommand,
+    AddJobCommand,          AddVerifyCommand, AddSnapshotsCommand, AddCleanupCommand,
+    AddDeleteFailedCommand, AddStatusCommand, AddCheckCommand,     AddAuditCommand,
+    AddRetireCommand,       AddApplyCommand,
 };
 
 // The first word that is not an option or an option's value: the command.
@@ -107,7 +108,7 @@ int RunCommand(int argc, char** argv) {
     if (!known) {
         std::cerr << "snapscan: unknown command '" << word
                   << "' (commands: job, verify, snapshots, cleanup, delete-failed, check, status, "
-                     "audit, retire; see "
+                     "audit, retire, apply; see "
                      "snapscan --help)\n";
         return kExitUsage;
     }

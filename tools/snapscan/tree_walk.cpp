@@ -307,6 +307,11 @@ private:
                 if (order >= 0) c = &currentNames.At(j++);
             }
             const std::string_view name = b ? baseNames.View(*b) : currentNames.View(*c);
+            if (c && work.currentPath.empty() && !m_options.currentTopSkipped.empty() &&
+                name == m_options.currentTopSkipped) {
+                if (!b) continue;
+                c = nullptr;  // the base's entry of that name is compared with nothing
+            }
             basePath.assign(work.basePath).append("/").append(name);
             currentPath.assign(work.currentPath).append("/").append(name);
 
@@ -336,6 +341,8 @@ private:
             if (bits != 0)
                 m_visitor.OnDifference(basePath, currentPath, baseState, currentState, bits,
                                        baseForDirectory);
+            else if (m_options.reportSame)
+                m_visitor.OnSame(basePath, currentPath, baseState, currentState);
             if (currentDirectory && baseDirectory)
                 m_stack.Push(
                     {basePath, currentPath, true, true, work.baseAnchor, work.currentAnchor});
@@ -420,6 +427,9 @@ std::string DifferenceText(unsigned bits, const EntryState& current) {
 }
 
 PairVisitor::~PairVisitor() = default;
+
+void PairVisitor::OnSame(std::string_view, std::string_view, const EntryState&, const EntryState&) {
+}
 
 SnapshotTree::~SnapshotTree() {
     if (m_fd >= 0) ::close(m_fd);

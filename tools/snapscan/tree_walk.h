@@ -104,6 +104,10 @@ public:
                               std::string& baseForDirectory) = 0;
     // A directory that could not be read, or an entry that leaves the tree.
     virtual void OnProblem(std::string_view path, const std::string& problem) = 0;
+    // A name whose states do not differ, when the walk is asked to tell them
+    // (WalkOptions::reportSame): a comparison of content starts here.
+    virtual void OnSame(std::string_view basePath, std::string_view currentPath,
+                        const EntryState& base, const EntryState& current);
 };
 
 struct WalkOptions {
@@ -111,6 +115,10 @@ struct WalkOptions {
     double samplePercent = 100;  // directories whose entries are compared; 100: all
     uint64_t seed = 0;           // which directories a sample takes
     bool identity = true;        // inodes and ctimes compare (see Differences)
+    bool reportSame = false;     // tell the visitor of the names that do not differ too
+    // A name at the top of the current side that is not part of the tree (a
+    // mirror's own record directory); "" for none.
+    std::string currentTopSkipped;
 };
 
 // Whether the two snapshots show the array's own inode numbers: their roots

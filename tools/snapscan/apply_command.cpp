@@ -129,20 +129,26 @@ int Verify(const ApplyCommand& command, const std::string& snapshot, Output& out
              {"path", finding.path},
              {"detail", finding.detail}},
             "  " + finding.kind + " " + EscapeControl(finding.path) + ": " + finding.detail);
-    out.Problem({{"event", "mirrorVerified"},
-                 {"mirror", command.mirror},
-                 {"snapshot", snapshot},
-                 {"differences", result.differences},
-                 {"problems", result.problems},
-                 {"entries", result.entries},
-                 {"contentCompared", result.contentCompared},
-                 {"bytesCompared", result.bytesCompared}},
-                "mirror " + command.mirror + " against " + EscapeControl(snapshot) + ": " +
-                    std::to_string(result.differences) + " differences, " +
-                    std::to_string(result.problems) + " not compared; " +
-                    std::to_string(result.entries) + " names walked, the content of " +
-                    std::to_string(result.contentCompared) + " files compared");
-    if (result.differences != 0 || result.problems != 0) {
+    // A clean comparison is a success and stays quiet with -q; a difference is shown.
+    const bool clean = result.differences == 0 && result.problems == 0;
+    const nlohmann::json verified = {{"event", "mirrorVerified"},
+                                     {"mirror", command.mirror},
+                                     {"snapshot", snapshot},
+                                     {"differences", result.differences},
+                                     {"problems", result.problems},
+                                     {"entries", result.entries},
+                                     {"contentCompared", result.contentCompared},
+                                     {"bytesCompared", result.bytesCompared}};
+    const std::string text = "mirror " + command.mirror + " against " + EscapeControl(snapshot) +
+                             ": " + std::to_string(result.differences) + " differences, " +
+                             std::to_string(result.problems) + " not compared; " +
+                             std::to_string(result.entries) + " names walked, the content of " +
+                             std::to_string(result.contentCompared) + " files compared";
+    if (clean)
+        out.Emit(verified, text);
+    else
+        out.Problem(verified, text);
+    if (!clean) {
         out.Error("verifying the mirror", std::to_string(result.differences) + " differences, " +
                                               std::to_string(result.problems) +
                                               " places not compared");
@@ -377,7 +383,7 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
         out.Error("apply", error + " (the mirror is incomplete; run apply again)");
         return kExitFailed;
     }
-    out.Problem(appliedRecord, "apply: " + command.mirror + " holds job " + std::to_string(job) +
+    out.Emit(appliedRecord, "apply: " + command.mirror + " holds job " + std::to_string(job) +
                                    " (" + how + "): " + std::to_string(result.removed) +
                                    " removed, " + std::to_string(result.renamed) + " renamed, " +
                                    std::to_string(result.copied) + " copied whole, " +

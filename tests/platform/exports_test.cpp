@@ -42,8 +42,7 @@ std::string Readable(const std::string& mangled) {
     std::free(demangled);
     const std::string longString =
         "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >";
-    for (size_t at = name.find(longString); at != std::string::npos;
-         at = name.find(longString, at))
+    for (size_t at = name.find(longString); at != std::string::npos; at = name.find(longString, at))
         name.replace(at, longString.size(), "std::string");
     return name;
 }
@@ -89,7 +88,8 @@ TEST(SnapHostExportsTest, OnlyLibraryInstantiationsAreLeftOut) {
         bool leftOut;
     };
     constexpr Case kCases[] = {
-        {"_ZNSt6vectorIiSaIiEE17_M_realloc_insertIJRKiEEEvN9__gnu_cxx17__normal_iteratorIPiS1_EEDpOT_",
+        {"_ZNSt6vectorIiSaIiEE17_M_realloc_insertIJRKiEEEvN9__gnu_cxx17__normal_iteratorIPiS1_"
+         "EEDpOT_",
          true},
         {"_ZNKSt8functionIFvvEEclEv", true},
         {"_ZSt4swapIiEvRT_S1_", true},

@@ -54,14 +54,18 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Counts the time the plug-in sleeps while it waits for the array, and sleeps
+// Counts the time the plug-in sleeps while it waits for the array, and hands
+// the sleep on to the hook in place before (a test's clock, say), else sleeps
 // for real. In place while it lives.
 class WaitCounter {
 public:
     explicit WaitCounter(double& seconds) : m_seconds(seconds) {
-        m_previous = SetTZSleepHook([this](unsigned int milliseconds, const char*, int) {
+        m_previous = SetTZSleepHook([this](unsigned int milliseconds, const char* file, int line) {
             m_seconds += milliseconds / 1000.0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            if (m_previous)
+                m_previous(milliseconds, file, line);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         });
     }
     ~WaitCounter() { SetTZSleepHook(m_previous); }

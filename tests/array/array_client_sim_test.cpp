@@ -709,6 +709,12 @@ public:
                                {"message", "busy"}};
         EXPECT_EQ(m_sim.Control("POST", "/arraysim/faults", rule.dump()) / 100, 2);
     }
+    void FailNextSnapshotList() override {
+        nlohmann::json rule = {
+            {"method", "GET"}, {"path", "/platform/1/snapshot/snapshots"}, {"action", "error"},
+            {"status", 503},   {"code", "AEC_SERVICE_UNAVAILABLE"},        {"message", "busy"}};
+        EXPECT_EQ(m_sim.Control("POST", "/arraysim/faults", rule.dump()) / 100, 2);
+    }
 
 private:
     ManageIsilon& m_array;

@@ -23,6 +23,8 @@ public:
     virtual void ReadyChangelist(uint64_t& base, uint64_t& incr) = 0;
     // The next request for a changelist page fails (the array answers 503).
     virtual void FailNextChangelistPage() = 0;
+    // The next request for the snapshot list fails (the array answers 503).
+    virtual void FailNextSnapshotList() = 0;
 };
 
 enum class Step {
@@ -33,13 +35,16 @@ enum class Step {
     kCreateNoName,
     kFirstPageFails,
     kLaterPageFails,
-    kRegionsNotKept
+    kRegionsNotKept,
+    kListShowsMade,
+    kListFails
 };
 
 struct Case {
     const char* name;
     Step step;
-    const char* code;  // expected last-error code; nullptr: the array's own
+    const char* code;       // expected last-error code; nullptr: the array's own
+    bool succeeds = false;  // the call succeeds: no last error is looked at
 };
 
 constexpr Case kCases[] = {
@@ -56,6 +61,10 @@ constexpr Case kCases[] = {
     // A changelist built without changed ranges: the caller copies the file whole, and the
     // ranges it passed in are left alone.
     {"ranges of a changelist that keeps none", Step::kRegionsNotKept, "NO_REGIONS"},
+    // Every retention decision of the plug-in rests on the list: a snapshot made
+    // is in it with its id and path, and a failed list leaves the caller's as it was.
+    {"the list shows a snapshot just made", Step::kListShowsMade, nullptr, true},
+    {"the snapshot list fails", Step::kListFails, nullptr},
 };
 
 inline void RunArrayContract(Driver& driver) {
@@ -110,7 +119,32 @@ inline void RunArrayContract(Driver& driver) {
                 EXPECT_EQ(regions[0].length, 2u);
                 break;
             }
+            case Step::kListShowsMade: {
+                int id = -1;
+                ASSERT_TRUE(array.CreateSnapshot("/ifs/data/synthetic", "contract-listed", id));
+                std::vector<_IsilonSnapInfo> listed;
+                ASSERT_TRUE(array.GetSnapshotList(listed, "", ""));
+                int found = 0;
+                for (const _IsilonSnapInfo& snapshot : listed) {
+                    if (snapshot.name != "contract-listed") continue;
+                    ++found;
+                    EXPECT_EQ(snapshot.id, id);
+                    EXPECT_EQ(snapshot.path, "/ifs/data/synthetic");
+                }
+                EXPECT_EQ(found, 1);
+                break;
+            }
+            case Step::kListFails: {
+                std::vector<_IsilonSnapInfo> listed(1);
+                listed.front().name = "the caller's own";
+                driver.FailNextSnapshotList();
+                EXPECT_FALSE(array.GetSnapshotList(listed, "", ""));
+                ASSERT_EQ(listed.size(), 1u);
+                EXPECT_EQ(listed.front().name, "the caller's own");
+                break;
+            }
         }
+        if (c.succeeds) continue;
         array.GetLastError(code, message);
         if (c.code) {
             EXPECT_EQ(code, c.code) << message;

@@ -43,6 +43,10 @@ public:
         ScriptedArray::Get().FailNext(ArrayOp::GetSnapshotChangeList, 1, "503", "busy");
     }
 
+    void FailNextSnapshotList() override {
+        ScriptedArray::Get().FailNext(ArrayOp::GetSnapshotList, 1, "503", "busy");
+    }
+
 private:
     ManageIsilon m_array;
 };

@@ -15,7 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/doubles/fake_clock.h"
+#include "tests/doubles/sleep_recorder.h"
 #include "tests/support/arraysim_process.h"
+#include "host/ManageIsilon.h"
+#include "tools/snapscan/audit_changes.h"
+#include "tools/snapscan/snapshot_listing.h"
 #include "tools/snapscan/metrics.h"
 
 namespace {
@@ -408,6 +413,39 @@ TEST_F(AuditTest, TheMetricsFileCarriesWhatTheAuditFound) {
             EXPECT_EQ(value, 0);
         }
     }
+}
+
+// `audit --wait` is measured on the framework's clock and slept through its
+// sleep hook, as the plug-in's waits are: with a clock that moves only by the
+// sleeps, a changelist the array never finishes is given up after exactly the
+// wait, at once, every poll seen by the hook in place.
+class ChangelistWaitTest : public E2eTest {
+protected:
+    // The changelist job succeeds, but the changelist stays missing for an hour.
+    void SetUp() override {
+        arrayArgs = {"--changelist-delay-ms", "3600000"};
+        E2eTest::SetUp();
+    }
+};
+
+TEST_F(ChangelistWaitTest, TheWaitRunsOnTheFrameworksClockAndSleep) {
+    ManageIsilon client;
+    std::string error;
+    ASSERT_TRUE(snapscan::ConnectClientArray(1, client, error)) << error;
+    int base = 0;
+    int current = 0;
+    ASSERT_TRUE(client.CreateSnapshot("/ifs/s1", "wait-base", base));
+    ASSERT_TRUE(client.CreateSnapshot("/ifs/s1", "wait-current", current));
+
+    snapscan_test::SleepRecorder sleeps;  // sees each sleep the clock below is handed
+    snapscan_test::FakeClock clock;
+    std::vector<snapscan::ListedChange> changes;
+    EXPECT_FALSE(snapscan::FetchChangelist(1, base, current, 10, changes, error));
+    EXPECT_THAT(error, HasSubstr("AEC_NOT_FOUND"));
+    EXPECT_TRUE(changes.empty());
+    const std::vector<snapscan_test::SleepCall> calls = sleeps.Calls();
+    EXPECT_EQ(calls.size(), 20u);  // a poll every half second for ten seconds
+    for (const snapscan_test::SleepCall& call : calls) EXPECT_EQ(call.milliseconds, 500u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "host/ContentMapper.h"
 #include "host/FXErrorUtil.h"
+#include "host/HostSleep.h"
 #include "tools/snapscan/cleanup_command.h"
 #include "tools/snapscan/content_lock.h"
 #include "tools/snapscan/delete_failed_command.h"
@@ -29,6 +30,7 @@
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/snapshot_listing.h"
 #include "tools/snapscan/verify_command.h"
+#include "tests/doubles/sleep_recorder.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -56,6 +58,7 @@ struct Script {
     std::set<std::string> dropped;      // shares ConfigureSnapshot leaves out
     std::set<std::string> withoutBase;  // shares CompareSnapshots finds no snapshot pair for
     std::map<std::string, std::vector<FileServerSnapshotCompareItem>> items;  // share -> items
+    unsigned compareWaitMilliseconds = 0;  // CompareSnapshots sleeps this long for the array
     bool noClient = false;
     int made = 0;
     int alive = 0;
@@ -122,6 +125,8 @@ public:
                               std::function<FileServerSnapshotCompareItem()>& next) override {
         Record("CompareSnapshots " + share + " " + readPath);
         if (!m_configured) return Unexpected("CompareSnapshots before ConfigureSnapshot");
+        if (g_script->compareWaitMilliseconds != 0)
+            TZSleep(g_script->compareWaitMilliseconds, __FILE__, __LINE__);
         if (g_script->withoutBase.count(share) != 0)
             return FXErrorUtil::ErrorWin32(
                 FX_HERE, 1627, "Could not compare snapshots for path [%s]", share.c_str());
@@ -265,6 +270,27 @@ TEST_F(JobRunnerTest, FullJobCallsThePlugInInTheAgentsOrder) {
     EXPECT_EQ(Records("fullScan").size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(request.mapFile));
     EXPECT_EQ(err.str(), "");
+}
+
+// The plug-in's waits for the array's changelist count as the share's wait
+// and still reach the sleep hook in place (a test's clock or recorder): the
+// job's counter chains to it instead of sleeping for real behind its back.
+TEST_F(JobRunnerTest, ChangelistWaitsAreCountedAndReachTheSleepHookInPlace) {
+    request.jobId = 8;
+    request.prevJobId = 7;
+    script.compareWaitMilliseconds = 2500;
+    snapscan_test::SleepRecorder sleeps;
+    const auto outcome = Run();
+    ASSERT_EQ(outcome.status, snapscan::kExitOk);
+    const std::vector<snapscan_test::SleepCall> calls = sleeps.Calls();
+    ASSERT_EQ(calls.size(), 2u);  // one wait per share
+    for (const snapscan_test::SleepCall& call : calls) EXPECT_EQ(call.milliseconds, 2500u);
+    ASSERT_EQ(outcome.summary.shares.size(), 2u);
+    for (const snapscan::ShareSummary& share : outcome.summary.shares) {
+        SCOPED_TRACE(share.share);
+        EXPECT_EQ(share.mode, "incremental");
+        EXPECT_DOUBLE_EQ(share.waitSeconds, 2.5);
+    }
 }
 
 TEST_F(JobRunnerTest, IncrementalJobDeliversEveryShareItemsUntilTheEndItem) {

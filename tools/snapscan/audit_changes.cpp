@@ -1,13 +1,14 @@
 #include "tools/snapscan/audit_changes.h"
 
-#include <chrono>
-#include <utility>
+#include <ctime>
 #include <fstream>
-#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "common/rules/paths.h"
+#include "host/HostClock.h"
+#include "host/HostSleep.h"
 #include "host/ManageIsilon.h"
 #include "tools/snapscan/snapshot_listing.h"
 
@@ -18,6 +19,8 @@ namespace {
 // The array marks a removed entry with this bit of its LIN.
 constexpr uint64_t kRemovedLinBit = 0x2000000000000000ULL;
 constexpr int kPageAttempts = 3;
+// How often the first page is asked for while the array builds the changelist.
+constexpr unsigned int kPollMilliseconds = 500;
 
 bool ParseLin(const std::string& text, uint64_t& value) {
     if (text.empty() || text.size() > 20) return false;
@@ -111,19 +114,20 @@ bool FetchChangelist(uint32_t clientId, int64_t baseSnapshotId, int64_t currentS
         return false;
     }
     // The array builds it in a job of its own; until then the first page is "not found".
+    // The wait is the framework's clock and sleep, as the plug-in's is: a test's
+    // clock runs it at once.
     _IsilonChangeListInfo page;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int64_t>(waitSeconds * 1000));
+    const time_t start = TZTime();
     for (;;) {
         if (!array.GetSnapshotChangeList(baseId, currentId, page).IsError()) break;
         std::string code;
         std::string message;
         array.GetLastError(code, message);
-        if (code != "AEC_NOT_FOUND" || std::chrono::steady_clock::now() >= deadline) {
+        if (code != "AEC_NOT_FOUND" || static_cast<double>(TZTime() - start) >= waitSeconds) {
             error = "reading changelist " + pair + ": " + code + ": " + message;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        TZSleep(kPollMilliseconds, __FILE__, __LINE__);
     }
     std::vector<ListedChange> read;
     for (;;) {

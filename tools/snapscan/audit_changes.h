@@ -19,7 +19,9 @@ struct ListedChange {
 
 // The changelist of the snapshot pair (array ids) as the array builds it: asks
 // for it (a changelist job, which ends at once when the changelist exists) and
-// reads every page, waiting up to `waitSeconds` for it to be ready. Connects
+// reads every page, waiting up to `waitSeconds` for it to be ready (asking every
+// half second; the wait is measured in whole seconds of the framework's clock,
+// TZTime, and slept through TZSleep, so that their hooks govern it). Connects
 // with the client's credentials. False with a reason on any failure; a partly
 // read changelist is never returned.
 bool FetchChangelist(uint32_t clientId, int64_t baseSnapshotId, int64_t currentSnapshotId,

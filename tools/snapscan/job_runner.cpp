@@ -54,14 +54,18 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Counts the time the plug-in sleeps while it waits for the array, and sleeps
+// Counts the time the plug-in sleeps while it waits for the array, and hands
+// the sleep on to the hook in place before (a test's clock, say), else sleeps
 // for real. In place while it lives.
 class WaitCounter {
 public:
     explicit WaitCounter(double& seconds) : m_seconds(seconds) {
-        m_previous = SetTZSleepHook([this](unsigned int milliseconds, const char*, int) {
+        m_previous = SetTZSleepHook([this](unsigned int milliseconds, const char* file, int line) {
             m_seconds += milliseconds / 1000.0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            if (m_previous)
+                m_previous(milliseconds, file, line);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         });
     }
     ~WaitCounter() { SetTZSleepHook(m_previous); }
@@ -130,12 +134,13 @@ bool PrepareJobFiles(const JobRequest& request, Output& out) {
 
 enum class Delivery { kDelivered, kNoBase, kFailed };
 
-// Compares one share and hands on its items up to the end item.
-Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& request,
+// Asks the plug-in to compare one share's snapshots; `next` then hands on its
+// items. kNoBase when the share has no comparison base (reported: it is read
+// in full), kFailed (reported) when the comparison failed.
+Delivery CompareShare(CFileServerSnapClientBase& client, const JobRequest& request,
                       const std::string& share, const std::string& readPath, Output& out,
-                      ShareSummary& summary, ChangesWriter* changes) {
+                      ShareSummary& summary, std::function<FileServerSnapshotCompareItem()>& next) {
     if (request.progress) request.progress->Phase("changelist", share);
-    std::function<FileServerSnapshotCompareItem()> next;
     const auto compareStart = std::chrono::steady_clock::now();
     CRwError result;
     {
@@ -160,27 +165,34 @@ Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& reque
         out.Error("CompareSnapshots of " + share, "the plug-in handed back no item source");
         return Delivery::kFailed;
     }
+    return Delivery::kDelivered;
+}
 
-    summary.mode = "incremental";
+// Starts the share's part of the changes files. False (reported) when it
+// cannot be written.
+bool BeginChangesOfShare(const JobRequest& request, const std::string& share,
+                         const std::string& readPath, ChangesWriter& changes, Output& out) {
     std::string changesError;
-    if (changes) {
-        // Its place among the shares as given: the plug-in may spell it otherwise.
-        size_t index = 0;
-        while (index < request.shares.size() &&
-               rules::CleanPath(request.shares[index]) != rules::CleanPath(share))
-            ++index;
-        if (index == request.shares.size())
-            changesError = "the plug-in compared " + share + ", which the job does not list";
-        if (!changesError.empty() || !changes->BeginShare(index, share, readPath, changesError)) {
-            out.Error("writing the changes file", changesError);
-            return Delivery::kFailed;
-        }
+    // Its place among the shares as given: the plug-in may spell it otherwise.
+    size_t index = 0;
+    while (index < request.shares.size() &&
+           rules::CleanPath(request.shares[index]) != rules::CleanPath(share))
+        ++index;
+    if (index == request.shares.size())
+        changesError = "the plug-in compared " + share + ", which the job does not list";
+    if (!changesError.empty() || !changes.BeginShare(index, share, readPath, changesError)) {
+        out.Error("writing the changes file", changesError);
+        return false;
     }
-    if (request.progress) request.progress->Phase("delivering", share);
-    if (request.listChanges)
-        out.Emit({{"event", "compare"}, {"share", share}}, "changes of " + share + ":");
-    else if (out.Json())
-        out.Emit({{"event", "compare"}, {"share", share}}, "");
+    return true;
+}
+
+// Hands on the share's items from `next` up to the end item. False (reported)
+// on a failure item, an unknown one, or a changes file that cannot be written.
+bool HandOnItems(const JobRequest& request, const std::string& share,
+                 const std::function<FileServerSnapshotCompareItem()>& next, ShareSummary& summary,
+                 ChangesWriter* changes, Output& out) {
+    std::string changesError;
     const auto deliveryStart = std::chrono::steady_clock::now();
     uint64_t count = 0;
     for (;;) {
@@ -195,13 +207,13 @@ Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& reque
                                                           : " | logged: " + cause)
                                      : "unexpected item kind " + std::to_string(item.type),
                       cause);
-            return Delivery::kFailed;
+            return false;
         }
         // The JSON stream always carries every item; text lists them on request.
         if (out.Json() || request.listChanges) out.EmitItem(share, item);
         if (changes && !changes->Add(item, changesError)) {
             out.Error("writing the changes file", changesError);
-            return Delivery::kFailed;
+            return false;
         }
         if (item.type == 2)
             ++summary.changed;
@@ -224,14 +236,30 @@ Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& reque
              "share " + share + ": " + std::to_string(summary.changed) + " changed, " +
                  std::to_string(summary.renamed) + " renamed, " + std::to_string(summary.removed) +
                  " removed");
-    return Delivery::kDelivered;
+    return true;
 }
 
-// The job's phases; RunJob adds the summary and the closing record.
-JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Output& out,
-                        const std::function<bool()>& onDelivered) {
-    JobOutcome outcome;
-    JobSummary& summary = outcome.summary;
+// Compares one share and hands on its items up to the end item.
+Delivery DeliverShare(CFileServerSnapClientBase& client, const JobRequest& request,
+                      const std::string& share, const std::string& readPath, Output& out,
+                      ShareSummary& summary, ChangesWriter* changes) {
+    std::function<FileServerSnapshotCompareItem()> next;
+    const Delivery compared = CompareShare(client, request, share, readPath, out, summary, next);
+    if (compared != Delivery::kDelivered) return compared;
+    summary.mode = "incremental";
+    if (changes && !BeginChangesOfShare(request, share, readPath, *changes, out))
+        return Delivery::kFailed;
+    if (request.progress) request.progress->Phase("delivering", share);
+    if (request.listChanges)
+        out.Emit({{"event", "compare"}, {"share", share}}, "changes of " + share + ":");
+    else if (out.Json())
+        out.Emit({{"event", "compare"}, {"share", share}}, "");
+    return HandOnItems(request, share, next, summary, changes, out) ? Delivery::kDelivered
+                                                                    : Delivery::kFailed;
+}
+
+// The job's first record: which job, and against which base.
+void EmitJobStart(const JobRequest& request, Output& out) {
     const bool incremental = request.prevJobId != 0;
     out.Emit({{"event", "job"},
               {"clientId", request.clientId},
@@ -244,109 +272,183 @@ JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Ou
                  std::to_string(request.subclientId) + ": " +
                  (incremental ? "incremental against job " + std::to_string(request.prevJobId)
                               : std::string("full")));
-    if (!PrepareJobFiles(request, out)) return outcome;
-    std::unique_ptr<ChangesWriter> changes;
-    if (!request.changesOut.empty()) {
-        changes = std::make_unique<ChangesWriter>(request.changesOut, request.changesFormat,
-                                                  request.shares.size(), request.changesShards);
-        std::string error;
-        if (!changes->RemoveOld(error)) {
-            out.Error("job", error);
-            return outcome;
-        }
+}
+
+// The writer of the changes files, when asked for; what an earlier job left
+// there is removed first. False (reported) when it cannot be.
+bool OpenChangesWriter(const JobRequest& request, Output& out,
+                       std::unique_ptr<ChangesWriter>& changes) {
+    if (request.changesOut.empty()) return true;
+    changes = std::make_unique<ChangesWriter>(request.changesOut, request.changesFormat,
+                                              request.shares.size(), request.changesShards);
+    std::string error;
+    if (changes->RemoveOld(error)) return true;
+    out.Error("job", error);
+    return false;
+}
+
+// The check gates change detection only: an array that cannot build
+// changelists still takes snapshots, and every share is then read in full.
+// Were the array unreachable, the snapshot phase fails next. The check
+// releases the connection whatever its outcome. "" when the array can build
+// changelists, else why not (reported).
+std::string CheckChangeDetection(CFileServerSnapClientBase& client, const JobRequest& request,
+                                 JobSummary& summary, Output& out) {
+    if (request.progress) request.progress->Phase("checking the array");
+    std::string noChangeDetection;
+    const CRwError check = client.VerifySnapScanSupport();
+    const std::vector<std::string> checkLogged = TakeLoggedErrors();
+    if (check.IsError()) {
+        noChangeDetection = EscapeControl(CauseOf(check, checkLogged));
+        summary.snapScanUnavailable = noChangeDetection;
+        out.Problem(
+            {{"event", "snapScanUnavailable"}, {"reason", noChangeDetection}},
+            "snap scan is not available (" + noChangeDetection + "): every share is read in full");
     }
+    return noChangeDetection;
+}
 
-    std::list<std::string> scanPaths(request.shares.begin(), request.shares.end());
+// The snapshot phase; `problems` receives the lines the plug-in logged, which
+// say why a share was left out or read live. False (reported) when it failed.
+bool TakeSnapshots(CFileServerSnapClientBase& client, const JobRequest& request,
+                   std::list<std::string>& scanPaths, JobSummary& summary,
+                   std::vector<std::string>& problems, Output& out) {
+    if (request.progress) request.progress->Phase("taking snapshots");
+    const auto snapshotStart = std::chrono::steady_clock::now();
+    const CRwError configured = client.ConfigureSnapshot(scanPaths, {}, {});
+    summary.snapshotSeconds = SecondsSince(snapshotStart);
+    problems = TakeLoggedErrors();
+    return !Failed(configured, "ConfigureSnapshot", out, problems);
+}
+
+// Reports each share of the job that the snapshot phase left out of
+// `scanPaths`; true when there is none.
+bool ReportNotProcessed(const JobRequest& request, const std::list<std::string>& scanPaths,
+                        const std::vector<std::string>& snapshotProblems, JobSummary& summary,
+                        Output& out) {
     bool allProcessed = true;
-    bool allFromSnapshots = true;
-    {
-        ClientPtr client = NewClient(getClient, out);
-        if (!client) return outcome;
+    const std::set<std::string> processed(scanPaths.begin(), scanPaths.end());
+    for (const std::string& share : request.shares) {
+        if (processed.count(share) != 0) continue;
+        allProcessed = false;
+        const std::string reason = LoggedReasonFor(snapshotProblems, share);
+        summary.shares.push_back(ShareSummary{share, "", "notProcessed", reason});
+        out.Problem({{"event", "notProcessed"}, {"share", share}, {"reason", reason}},
+                    "share " + share + ": not processed: " + reason);
+    }
+    return allProcessed;
+}
 
-        ContentMapperAPIPtr mapper;
-        if (request.autoMount) mapper = boost::make_shared<CContentMapper>();
-        if (!Initialize(*client, request.jobId, request.clientId, request.subclientId,
-                        request.resultsDir, request.mapFile, request.prevJobId, mapper, out))
-            return outcome;
-        // The check gates change detection only: an array that cannot build
-        // changelists still takes snapshots, and every share is then read in
-        // full. Were the array unreachable, the snapshot phase fails next. The
-        // check releases the connection whatever its outcome.
-        if (request.progress) request.progress->Phase("checking the array");
-        std::string noChangeDetection;
-        const CRwError check = client->VerifySnapScanSupport();
-        const std::vector<std::string> checkLogged = TakeLoggedErrors();
-        if (check.IsError()) {
-            noChangeDetection = EscapeControl(CauseOf(check, checkLogged));
-            summary.snapScanUnavailable = noChangeDetection;
-            out.Problem({{"event", "snapScanUnavailable"}, {"reason", noChangeDetection}},
-                        "snap scan is not available (" + noChangeDetection +
-                            "): every share is read in full");
-        }
-        if (Failed(client->InitArray(request.clientId), "InitArray", out)) return outcome;
-        if (request.progress) request.progress->Phase("taking snapshots");
-        const auto snapshotStart = std::chrono::steady_clock::now();
-        const CRwError configured = client->ConfigureSnapshot(scanPaths, {}, {});
-        summary.snapshotSeconds = SecondsSince(snapshotStart);
-        // The lines it logged say why a share was left out or read live.
-        const std::vector<std::string> snapshotProblems = TakeLoggedErrors();
-        if (Failed(configured, "ConfigureSnapshot", out, snapshotProblems)) return outcome;
+enum class ShareRead { kFromSnapshot, kLive, kFailed };
 
-        const std::set<std::string> processed(scanPaths.begin(), scanPaths.end());
-        for (const std::string& share : request.shares) {
-            if (processed.count(share) != 0) continue;
-            allProcessed = false;
-            const std::string reason = LoggedReasonFor(snapshotProblems, share);
-            summary.shares.push_back(ShareSummary{share, "", "notProcessed", reason});
-            out.Problem({{"event", "notProcessed"}, {"share", share}, {"reason", reason}},
-                        "share " + share + ": not processed: " + reason);
-        }
-        if (Failed(client->UpdateContentMapperPaths(mapper), "UpdateContentMapperPaths", out))
-            return outcome;
-
-        std::set<std::string> compared;
-        for (const std::string& share : scanPaths) {
-            if (!compared.insert(rules::TrimTrailingSlashes(share)).second)
-                continue;  // listed twice
-            summary.shares.push_back(ShareSummary{share, ReadPathOf(mapper, share), "full", ""});
-            ShareSummary& shareSummary = summary.shares.back();
-            const std::string& readPath = shareSummary.readPath;
-            out.Emit({{"event", "share"}, {"share", share}, {"readPath", readPath}},
-                     "share " + share + " is read from " + readPath);
-            if (readPath.find("/.snapshot/") == std::string::npos) {
-                // The snapshot failed and the setting allowed the live file
-                // system: the backup is not a stable image of the share.
-                allFromSnapshots = false;
-                shareSummary.mode = "live";
-                shareSummary.reason = LoggedReasonFor(snapshotProblems, share);
-                out.Problem(
-                    {{"event", "liveRead"}, {"share", share}, {"reason", shareSummary.reason}},
+// One share after the snapshot phase: read live, read in full, or its changes
+// handed on.
+ShareRead ReadShare(CFileServerSnapClientBase& client, const JobRequest& request,
+                    const ContentMapperAPIPtr& mapper, const std::string& share,
+                    const std::vector<std::string>& snapshotProblems,
+                    const std::string& noChangeDetection, JobSummary& summary,
+                    ChangesWriter* changes, Output& out) {
+    summary.shares.push_back(ShareSummary{share, ReadPathOf(mapper, share), "full", ""});
+    ShareSummary& shareSummary = summary.shares.back();
+    const std::string& readPath = shareSummary.readPath;
+    out.Emit({{"event", "share"}, {"share", share}, {"readPath", readPath}},
+             "share " + share + " is read from " + readPath);
+    if (readPath.find("/.snapshot/") == std::string::npos) {
+        // The snapshot failed and the setting allowed the live file
+        // system: the backup is not a stable image of the share.
+        shareSummary.mode = "live";
+        shareSummary.reason = LoggedReasonFor(snapshotProblems, share);
+        out.Problem({{"event", "liveRead"}, {"share", share}, {"reason", shareSummary.reason}},
                     "share " + share +
                         ": read from the live file system, not a snapshot: " + shareSummary.reason);
-                out.Emit({{"event", "fullScan"}, {"share", share}, {"reason", "read live"}},
-                         "share " + share + ": read live, read in full");
-                continue;
-            }
-            if (!incremental) {
-                shareSummary.reason = "full job";
-                out.Emit({{"event", "fullScan"}, {"share", share}, {"reason", "full job"}},
-                         "share " + share + ": full job, read in full");
-                continue;
-            }
-            if (!noChangeDetection.empty()) {
-                shareSummary.reason = "snap scan not available";
-                out.Emit({{"event", "fullScan"},
-                          {"share", share},
-                          {"reason", "snap scan not available"}},
-                         "share " + share + ": snap scan not available, read in full");
-                continue;
-            }
-            if (DeliverShare(*client, request, share, readPath, out, shareSummary, changes.get()) ==
-                Delivery::kFailed)
-                return outcome;
-        }
+        out.Emit({{"event", "fullScan"}, {"share", share}, {"reason", "read live"}},
+                 "share " + share + ": read live, read in full");
+        return ShareRead::kLive;
     }
-    if (!allProcessed) {
+    if (request.prevJobId == 0) {
+        shareSummary.reason = "full job";
+        out.Emit({{"event", "fullScan"}, {"share", share}, {"reason", "full job"}},
+                 "share " + share + ": full job, read in full");
+        return ShareRead::kFromSnapshot;
+    }
+    if (!noChangeDetection.empty()) {
+        shareSummary.reason = "snap scan not available";
+        out.Emit({{"event", "fullScan"}, {"share", share}, {"reason", "snap scan not available"}},
+                 "share " + share + ": snap scan not available, read in full");
+        return ShareRead::kFromSnapshot;
+    }
+    return DeliverShare(client, request, share, readPath, out, shareSummary, changes) ==
+                   Delivery::kFailed
+               ? ShareRead::kFailed
+               : ShareRead::kFromSnapshot;
+}
+
+struct SharesRead {
+    bool done = false;             // false: a failure ended the job (reported)
+    bool allProcessed = true;      // no share was left out of the snapshot phase
+    bool allFromSnapshots = true;  // no share was read from the live file system
+};
+
+// The job's first client, from Initialize to the last share's items.
+SharesRead ReadShares(GetSnapClientFn getClient, const JobRequest& request, JobSummary& summary,
+                      ChangesWriter* changes, Output& out) {
+    SharesRead read;
+    ClientPtr client = NewClient(getClient, out);
+    if (!client) return read;
+    ContentMapperAPIPtr mapper;
+    if (request.autoMount) mapper = boost::make_shared<CContentMapper>();
+    if (!Initialize(*client, request.jobId, request.clientId, request.subclientId,
+                    request.resultsDir, request.mapFile, request.prevJobId, mapper, out))
+        return read;
+    const std::string noChangeDetection = CheckChangeDetection(*client, request, summary, out);
+    if (Failed(client->InitArray(request.clientId), "InitArray", out)) return read;
+    std::list<std::string> scanPaths(request.shares.begin(), request.shares.end());
+    std::vector<std::string> snapshotProblems;
+    if (!TakeSnapshots(*client, request, scanPaths, summary, snapshotProblems, out)) return read;
+    read.allProcessed = ReportNotProcessed(request, scanPaths, snapshotProblems, summary, out);
+    if (Failed(client->UpdateContentMapperPaths(mapper), "UpdateContentMapperPaths", out))
+        return read;
+    std::set<std::string> compared;
+    for (const std::string& share : scanPaths) {
+        if (!compared.insert(rules::TrimTrailingSlashes(share)).second) continue;  // listed twice
+        const ShareRead how = ReadShare(*client, request, mapper, share, snapshotProblems,
+                                        noChangeDetection, summary, changes, out);
+        if (how == ShareRead::kFailed) return read;
+        if (how == ShareRead::kLive) read.allFromSnapshots = false;
+    }
+    read.done = true;
+    return read;
+}
+
+// After the backup the agent cleans up through a new client whose Initialize
+// opened the connection. False (reported) when that failed.
+bool RunPostBackupCleanup(GetSnapClientFn getClient, const JobRequest& request, JobSummary& summary,
+                          Output& out) {
+    if (request.progress) request.progress->Phase("post-backup cleanup");
+    const auto cleanupStart = std::chrono::steady_clock::now();
+    ClientPtr client = NewClient(getClient, out);
+    if (!client ||
+        !Initialize(*client, request.jobId, request.clientId, request.subclientId,
+                    request.resultsDir, "", request.prevJobId, ContentMapperAPIPtr(), out) ||
+        Failed(client->CleanupSnapshotsPostBackup(true), "CleanupSnapshotsPostBackup", out))
+        return false;
+    summary.cleanupSeconds = SecondsSince(cleanupStart);
+    out.Emit({{"event", "cleanup"}, {"jobId", request.jobId}},
+             "post-backup cleanup done: only job " + std::to_string(request.jobId) +
+                 "'s snapshots remain");
+    return true;
+}
+
+// The job's phases; RunJob adds the summary and the closing record.
+JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Output& out,
+                        const std::function<bool()>& onDelivered) {
+    JobOutcome outcome;
+    EmitJobStart(request, out);
+    std::unique_ptr<ChangesWriter> changes;
+    if (!PrepareJobFiles(request, out) || !OpenChangesWriter(request, out, changes)) return outcome;
+    const SharesRead read = ReadShares(getClient, request, outcome.summary, changes.get(), out);
+    if (!read.done) return outcome;
+    if (!read.allProcessed) {
         // The shares left out have handed nothing on: were this job the base,
         // their changes since the old base would never be backed up, and the
         // post-backup cleanup would delete the old base's snapshots.
@@ -365,30 +467,12 @@ JobOutcome RunJobPhases(GetSnapClientFn getClient, const JobRequest& request, Ou
         return outcome;
     }
     outcome.delivered = true;
-    if (onDelivered && !onDelivered()) {
+    if ((onDelivered && !onDelivered()) ||
+        (!request.skipCleanup && !RunPostBackupCleanup(getClient, request, outcome.summary, out))) {
         outcome.status = kExitFailed;
         return outcome;
     }
-
-    if (!request.skipCleanup) {
-        // After the backup the agent cleans up through a new client whose
-        // Initialize opened the connection.
-        if (request.progress) request.progress->Phase("post-backup cleanup");
-        const auto cleanupStart = std::chrono::steady_clock::now();
-        ClientPtr client = NewClient(getClient, out);
-        if (!client ||
-            !Initialize(*client, request.jobId, request.clientId, request.subclientId,
-                        request.resultsDir, "", request.prevJobId, ContentMapperAPIPtr(), out) ||
-            Failed(client->CleanupSnapshotsPostBackup(true), "CleanupSnapshotsPostBackup", out)) {
-            outcome.status = kExitFailed;
-            return outcome;
-        }
-        summary.cleanupSeconds = SecondsSince(cleanupStart);
-        out.Emit({{"event", "cleanup"}, {"jobId", request.jobId}},
-                 "post-backup cleanup done: only job " + std::to_string(request.jobId) +
-                     "'s snapshots remain");
-    }
-    outcome.status = allFromSnapshots ? kExitOk : kExitPartial;
+    outcome.status = read.allFromSnapshots ? kExitOk : kExitPartial;
     return outcome;
 }
 

@@ -72,6 +72,75 @@ bool SyncDirectory(const std::string& directory, std::string& error) {
     return true;
 }
 
+// Reads the open state file whole into `text`; "" when it could, else why not.
+std::string ReadStateFile(int fd, std::string& text) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) return std::string();
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::string("cannot be read: ") + strerror(errno);
+        text.append(buffer, static_cast<size_t>(got));
+        if (text.size() > kMaxStateBytes) return "is too large to be a job state";
+    }
+}
+
+// The state's record; false when it is damaged (`state` is then partly filled).
+bool ParseState(const std::string& text, ContentState& state) {
+    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+    const auto readId = [&](const char* key, int64_t& id) {
+        auto it = record.find(key);
+        if (it == record.end() || !it->is_number_integer() || it->get<int64_t>() < 0) return false;
+        id = it->get<int64_t>();
+        return true;
+    };
+    // The times and the outcome came later: a state without them is still whole.
+    const auto readText = [&](const char* key, std::string& text) {
+        auto it = record.find(key);
+        if (it == record.end()) return true;
+        if (!it->is_string()) return false;
+        text = it->get<std::string>();
+        return true;
+    };
+    bool extrasOk = record.is_object() && readText("lastStartedAt", state.lastStartedAt) &&
+                    readText("lastFinishedAt", state.lastFinishedAt) &&
+                    readText("baseDeliveredAt", state.baseDeliveredAt);
+    if (extrasOk && record.contains("lastStatus")) {
+        const auto& status = record["lastStatus"];
+        extrasOk = status.is_number_integer() && status.get<int64_t>() >= -1 &&
+                   status.get<int64_t>() <= 255;
+        if (extrasOk) state.lastStatus = status.get<int>();
+    }
+    if (extrasOk && record.contains("largestChangelist")) {
+        const auto& largest = record["largestChangelist"];
+        extrasOk = largest.is_number_unsigned();
+        if (extrasOk) state.largestChangelist = largest.get<uint64_t>();
+    }
+    // The compared snapshots came later still; a state without them is whole.
+    if (extrasOk && record.contains("compared")) {
+        const auto& compared = record["compared"];
+        extrasOk = compared.is_object() && compared.contains("jobId") &&
+                   compared["jobId"].is_number_integer() && compared["jobId"].get<int64_t>() >= 0 &&
+                   compared.contains("shares") && compared["shares"].is_array();
+        if (extrasOk) state.comparedJobId = compared["jobId"].get<int64_t>();
+        for (size_t i = 0; extrasOk && i < compared["shares"].size(); ++i) {
+            const auto& entry = compared["shares"][i];
+            const auto text = [&](const char* key, std::string& value) {
+                if (!entry.is_object() || !entry.contains(key) || !entry[key].is_string())
+                    return false;
+                value = entry[key].get<std::string>();
+                return true;
+            };
+            ComparedShare share;
+            extrasOk = text("share", share.share) && text("base", share.baseSnapshot) &&
+                       text("current", share.currentSnapshot);
+            if (extrasOk) state.compared.push_back(std::move(share));
+        }
+    }
+    return extrasOk && readId("lastIssuedJobId", state.lastIssuedJobId) &&
+           readId("baseJobId", state.baseJobId) && state.baseJobId <= state.lastIssuedJobId;
+}
+
 }  // namespace
 
 std::string ContentName(uint32_t clientId, uint32_t subclientId) {
@@ -144,80 +213,13 @@ bool JobStateStore::Load(uint32_t clientId, uint32_t subclientId, ContentState& 
     std::string problem = DistrustFile(fd);
     if (problem.empty()) problem = DistrustDirectory(m_directory);
     std::string text;
-    if (problem.empty()) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got == 0) break;
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                problem = std::string("cannot be read: ") + strerror(errno);
-                break;
-            }
-            text.append(buffer, static_cast<size_t>(got));
-            if (text.size() > kMaxStateBytes) {
-                problem = "is too large to be a job state";
-                break;
-            }
-        }
-    }
+    if (problem.empty()) problem = ReadStateFile(fd, text);
     close(fd);
     if (!problem.empty()) {
         error = "the job state " + path + " " + problem + "; refused";
         return false;
     }
-    const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    const auto readId = [&](const char* key, int64_t& id) {
-        auto it = record.find(key);
-        if (it == record.end() || !it->is_number_integer() || it->get<int64_t>() < 0) return false;
-        id = it->get<int64_t>();
-        return true;
-    };
-    // The times and the outcome came later: a state without them is still whole.
-    const auto readText = [&](const char* key, std::string& text) {
-        auto it = record.find(key);
-        if (it == record.end()) return true;
-        if (!it->is_string()) return false;
-        text = it->get<std::string>();
-        return true;
-    };
-    bool extrasOk = record.is_object() && readText("lastStartedAt", state.lastStartedAt) &&
-                    readText("lastFinishedAt", state.lastFinishedAt) &&
-                    readText("baseDeliveredAt", state.baseDeliveredAt);
-    if (extrasOk && record.contains("lastStatus")) {
-        const auto& status = record["lastStatus"];
-        extrasOk = status.is_number_integer() && status.get<int64_t>() >= -1 &&
-                   status.get<int64_t>() <= 255;
-        if (extrasOk) state.lastStatus = status.get<int>();
-    }
-    if (extrasOk && record.contains("largestChangelist")) {
-        const auto& largest = record["largestChangelist"];
-        extrasOk = largest.is_number_unsigned();
-        if (extrasOk) state.largestChangelist = largest.get<uint64_t>();
-    }
-    // The compared snapshots came later still; a state without them is whole.
-    if (extrasOk && record.contains("compared")) {
-        const auto& compared = record["compared"];
-        extrasOk = compared.is_object() && compared.contains("jobId") &&
-                   compared["jobId"].is_number_integer() && compared["jobId"].get<int64_t>() >= 0 &&
-                   compared.contains("shares") && compared["shares"].is_array();
-        if (extrasOk) state.comparedJobId = compared["jobId"].get<int64_t>();
-        for (size_t i = 0; extrasOk && i < compared["shares"].size(); ++i) {
-            const auto& entry = compared["shares"][i];
-            const auto text = [&](const char* key, std::string& value) {
-                if (!entry.is_object() || !entry.contains(key) || !entry[key].is_string())
-                    return false;
-                value = entry[key].get<std::string>();
-                return true;
-            };
-            ComparedShare share;
-            extrasOk = text("share", share.share) && text("base", share.baseSnapshot) &&
-                       text("current", share.currentSnapshot);
-            if (extrasOk) state.compared.push_back(std::move(share));
-        }
-    }
-    if (!extrasOk || !readId("lastIssuedJobId", state.lastIssuedJobId) ||
-        !readId("baseJobId", state.baseJobId) || state.baseJobId > state.lastIssuedJobId) {
+    if (!ParseState(text, state)) {
         state = ContentState();
         error = "the job state " + path +
                 " is damaged; repair it or remove it (the next job is then a full job)";

@@ -605,14 +605,20 @@ bool SnapshotsKeepIdentity(const SnapshotTree& base, const SnapshotTree& current
     return baseRoot.inode == currentRoot.inode;
 }
 
-bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
-                   const std::function<bool(std::string_view, std::string&)>& onEntry,
-                   std::string& error) {
+namespace {
+
+enum class Listed { kDirectory, kNotDirectory, kFailed };
+
+// Opens the directory `path` of the tree as ListTreeBelow lists it: through
+// its parent without following a link, on the tree's own file system.
+// kNotDirectory when a link or a file stands there; kFailed with `error`.
+Listed OpenListedDirectory(const SnapshotTree& tree, std::string_view path, int& fd,
+                           std::string& error) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     const size_t slash = path.rfind('/');
     const std::string_view parent = slash == std::string_view::npos ? "" : path.substr(0, slash);
     const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-    int fd = -1;
+    fd = -1;
     if (name.empty()) {
         fd = tree.OpenDirectory("");
     } else {
@@ -622,7 +628,7 @@ bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
                     : errno == ENOTDIR ? "a file stands on the way to it"
                     : errno == ENOENT  ? "it is not in the snapshot"
                                        : std::string(std::strerror(errno));
-            return false;
+            return Listed::kFailed;
         }
         EntryState state;
         uint64_t device = 0;
@@ -631,13 +637,13 @@ bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
             ::close(parentFd);
             error =
                 failure != 0 ? std::string(std::strerror(failure)) : "it is not in the snapshot";
-            return false;
+            return Listed::kFailed;
         }
         // A link or a file where a directory was listed: it is listed as what it
         // is, and nothing is below it.
         if (!state.IsDirectory()) {
             ::close(parentFd);
-            return true;
+            return Listed::kNotDirectory;
         }
         fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(parentFd);
@@ -647,9 +653,16 @@ bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
     if (fd < 0 || !DescribeFd(fd, device, type) || device != tree.Device()) {
         error = fd < 0 ? std::string(std::strerror(errno)) : "another file system is mounted here";
         if (fd >= 0) ::close(fd);
-        return false;
+        fd = -1;
+        return Listed::kFailed;
     }
+    return Listed::kDirectory;
+}
 
+// Lists everything below the open directory `fd` (taken), depth first.
+bool ListBelowDirectory(const SnapshotTree& tree, int fd,
+                        const std::function<bool(std::string_view, std::string&)>& onEntry,
+                        std::string& error) {
     // Depth first, from directory handles: each directory waiting holds the
     // nearest anchor above it and its path relative to the listed directory.
     struct Pending {
@@ -699,6 +712,23 @@ bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
         if (!ok) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ListTreeBelow(const SnapshotTree& tree, std::string_view path,
+                   const std::function<bool(std::string_view, std::string&)>& onEntry,
+                   std::string& error) {
+    int fd = -1;
+    switch (OpenListedDirectory(tree, path, fd, error)) {
+        case Listed::kNotDirectory:
+            return true;
+        case Listed::kFailed:
+            return false;
+        case Listed::kDirectory:
+            break;
+    }
+    return ListBelowDirectory(tree, fd, onEntry, error);
 }
 
 WalkStats WalkSnapshotPair(const SnapshotTree& base, const SnapshotTree& current,

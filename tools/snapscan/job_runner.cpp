@@ -26,7 +26,9 @@
 #include "host/FXErrorUtil.h"
 #include "host/HostSleep.h"
 #include "host/LogWriter.h"
+#include "host/ManageIsilon.h"
 #include "tools/snapscan/job_metrics.h"
+#include "tools/snapscan/operator_errors.h"
 #include "tools/snapscan/output_directory.h"
 #include "tools/snapscan/snapshot_listing.h"
 
@@ -101,7 +103,9 @@ bool Failed(const CRwError& result, const std::string& phase, Output& out,
     std::string detail = result.AsString();
     if (!logged.empty()) detail += " | logged: " + logged.back();
     const uint32_t win32 = FXErrorUtil::Win32CodeOf(result);
-    out.Error(phase, detail, CauseOf(result, logged),
+    std::string line = PluginFailureLine(result, logged);
+    if (line.empty()) line = phase + " failed: " + CauseOf(result, logged);
+    out.Error(phase, detail, line,
               win32 != 0 ? win32 : static_cast<uint32_t>(FXErrorUtil::EventIdOf(result)),
               FXErrorUtil::MessagesOf(result));
     return true;
@@ -525,13 +529,18 @@ void EmitSummary(const JobRequest& request, const JobOutcome& outcome, double to
     std::string counts;
     for (const auto& [mode, count] : modes)
         counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + mode;
-    out.SayClosing("snapscan: job " + std::to_string(request.jobId) + " of client " +
-                   std::to_string(request.clientId) + " subclient " +
-                   std::to_string(request.subclientId) + " " + OutcomeWord(outcome.status) +
-                   " (exit " + std::to_string(outcome.status) +
-                   "): " + std::to_string(summary.shares.size()) + " shares" +
-                   (counts.empty() ? "" : " (" + counts + ")") + ", " + std::to_string(changes) +
-                   " changes, " + Duration(totalSeconds));
+    const std::string closing =
+        "snapscan: job " + std::to_string(request.jobId) + " of client " +
+        std::to_string(request.clientId) + " subclient " + std::to_string(request.subclientId) +
+        " " + OutcomeWord(outcome.status) + " (exit " + std::to_string(outcome.status) +
+        "): " + std::to_string(summary.shares.size()) + " shares" +
+        (counts.empty() ? "" : " (" + counts + ")") + ", " + std::to_string(changes) +
+        " changes, " + Duration(totalSeconds);
+    // Quiet is for cron, which mails what is printed: a job that needs no look prints nothing.
+    if (outcome.status == kExitOk)
+        out.Say(closing);
+    else
+        out.SayClosing(closing);
     nlohmann::json record = {{"event", "summary"},       {"jobId", request.jobId},
                              {"status", outcome.status}, {"delivered", outcome.delivered},
                              {"shares", shares},         {"seconds", phases}};
@@ -541,10 +550,24 @@ void EmitSummary(const JobRequest& request, const JobOutcome& outcome, double to
 }
 
 // A job that fails before it starts still has its outcome in the metrics.
-int FailedBeforeJob(const JobRequest& request, Output& out) {
+// Its gauge says failed also for a refused command line (exit 2).
+int FailedBeforeJob(const JobRequest& request, Output& out, int status = kExitFailed) {
     WriteJobMetrics(request, JobOutcome(), 0, out);
-    out.Done(kExitFailed);
-    return kExitFailed;
+    out.Done(status);
+    return status;
+}
+
+// A share the job must not be given is refused before the state, the array or
+// the plug-in see it, by its name and the reason: a bad command line.
+bool SharesRefused(const JobRequest& request, Output& out) {
+    for (const std::string& share : request.shares) {
+        const std::string refusal = ShareRefusal(share);
+        if (refusal.empty()) continue;
+        out.Error("job", WithDetail(refusal + ": " + share,
+                                    "--share [" + share + "] refused: " + refusal));
+        return true;
+    }
+    return false;
 }
 
 // The snapshots each share of a finished job was compared between: its own,
@@ -599,6 +622,7 @@ JobOutcome RunJob(GetSnapClientFn getClient, const JobRequest& request, Output& 
 
 int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateStore& store,
                   const ArrayJobIds& arrayJobIds, Output& out) {
+    if (SharesRefused(request, out)) return FailedBeforeJob(request, out, kExitUsage);
     std::string error;
     ContentState state;
     if (!store.Load(request.clientId, request.subclientId, state, error)) {
@@ -609,7 +633,8 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
     // id whose snapshots exist: the plug-in would take them for this job's own.
     std::map<int64_t, ArrayJob> onArray;
     if (!arrayJobIds(onArray, error)) {
-        out.Error("job", "cannot list the content's snapshots to choose the job id: " + error);
+        out.Error("job",
+                  InContext(error, "cannot list the content's snapshots to choose the job id"));
         return FailedBeforeJob(request, out);
     }
     std::string blocking;
@@ -660,10 +685,12 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
 
 int RunGivenJob(GetSnapClientFn getClient, const JobRequest& request, bool restart,
                 const ArrayJobIds& arrayJobIds, Output& out) {
+    if (SharesRefused(request, out)) return FailedBeforeJob(request, out, kExitUsage);
     std::map<int64_t, ArrayJob> onArray;
     std::string error;
     if (!arrayJobIds(onArray, error)) {
-        out.Error("job", "cannot list the content's snapshots to check the job id: " + error);
+        out.Error("job",
+                  InContext(error, "cannot list the content's snapshots to check the job id"));
         return FailedBeforeJob(request, out);
     }
     if (onArray.count(request.jobId) != 0 && !restart) {
@@ -689,7 +716,23 @@ int WithContentLock(uint32_t clientId, uint32_t subclientId, Output& out,
     return command();
 }
 
+namespace {
+
+// The plug-in words a connection it could not open as the agent expects it
+// ("check connectivity"), whatever refused it; the array client of this run
+// says what did, before the plug-in tries.
+bool ArrayReachable(uint32_t clientId, Output& out) {
+    ManageIsilon array;
+    std::string error;
+    if (ConnectClientArray(clientId, array, error)) return true;
+    out.Error("connecting to the array", error);
+    return false;
+}
+
+}  // namespace
+
 int RunVerify(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId, Output& out) {
+    if (!ArrayReachable(clientId, out)) return kExitFailed;
     ClientPtr client = NewClient(getClient, out);
     if (!client ||
         !Initialize(*client, 0, clientId, subclientId, "", "", 0, ContentMapperAPIPtr(), out) ||
@@ -702,6 +745,7 @@ int RunVerify(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId
 
 int RunCleanup(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId, int64_t jobId,
                Output& out) {
+    if (!ArrayReachable(clientId, out)) return kExitFailed;
     ClientPtr client = NewClient(getClient, out);
     if (!client ||
         !Initialize(*client, jobId, clientId, subclientId, "", "", 0, ContentMapperAPIPtr(), out) ||
@@ -714,6 +758,7 @@ int RunCleanup(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientI
 
 int RunDeleteFailed(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId,
                     int64_t jobId, const std::vector<std::string>& failedMounts, Output& out) {
+    if (!ArrayReachable(clientId, out)) return kExitFailed;
     ClientPtr client = NewClient(getClient, out);
     ContentMapperAPIPtr mapper = boost::make_shared<CContentMapper>();
     const std::list<std::string> mounts(failedMounts.begin(), failedMounts.end());

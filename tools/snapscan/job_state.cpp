@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/PrivateFiles.h"
+#include "tools/snapscan/operator_errors.h"
 
 namespace snapscan {
 
@@ -270,7 +271,9 @@ bool JobStateStore::Save(uint32_t clientId, uint32_t subclientId, const ContentS
     const int reason = errno;
     if (fd >= 0 && close(fd) != 0) written = false;
     if (!written) {
-        error = "cannot write the job state " + temporary + ": " + strerror(reason);
+        error = WithDetail("cannot write the job state: " + std::string(strerror(reason)) +
+                               " (free space, or set SNAPSCAN_STATE_DIR): " + m_directory,
+                           "cannot write the job state " + temporary + ": " + strerror(reason));
         unlink(temporary.c_str());
         return false;
     }
@@ -369,9 +372,13 @@ bool ContentLock::Acquire(uint32_t clientId, uint32_t subclientId, std::string& 
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int saved = errno;
         ::close(fd);
+        const std::string content =
+            "client " + std::to_string(clientId) + " subclient " + std::to_string(subclientId);
         error = saved == EWOULDBLOCK
-                    ? "another snapscan run of client " + std::to_string(clientId) + " subclient " +
-                          std::to_string(subclientId) + " holds " + path
+                    ? WithDetail("another snapscan run of " + content +
+                                     " is still running; try again when it ends (lock " + path +
+                                     ")",
+                                 "another snapscan run of " + content + " holds " + path)
                     : "cannot lock " + path + ": " + std::strerror(saved);
         return false;
     }

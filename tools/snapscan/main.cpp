@@ -20,6 +20,7 @@
 #include "tools/snapscan/config_check.h"
 #include "tools/snapscan/job_runner.h"
 #include "tools/snapscan/job_state.h"
+#include "tools/snapscan/operator_errors.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/plugin_loader.h"
 #include "tools/snapscan/progress.h"
@@ -184,13 +185,13 @@ ArrayJobIds ContentJobIds(uint32_t clientId, uint32_t subclientId) {
 bool ConfigurationUsable(uint32_t clientId, Output& out) {
     std::string problem;
     if (!TZPlatformInfo::CheckSettings(problem)) {
-        out.Error("reading the settings", problem);
+        out.Error("reading the settings", ConfigurationFailure(problem));
         return false;
     }
     NASSnapUtil credentials;
     int lookupId = static_cast<int>(clientId);
     if (!credentials.CheckCredentials(lookupId, problem)) {
-        out.Error("reading the credentials", problem);
+        out.Error("reading the credentials", ConfigurationFailure(problem));
         return false;
     }
     return true;
@@ -425,12 +426,10 @@ static int RunCommand(int argc, char** argv) {
             return usage("--prev-job-id", prevJobIdText + " is not below the job id " + jobIdText);
     }
 
-    // -v raises the log detail of this run only; settings.ini stays as it is.
-    if (common.verbose) {
-        ::setenv("SNAPSCAN_LOG_LEVEL", "3", 1);
-        // The writer made at load read its level before; a new one reads it now.
-        g_ptrLogWriter = CreateFileLogWriter();
-    }
+    SetRunIdentity(common.clientId, common.subclientText.empty()
+                                        ? std::nullopt
+                                        : std::optional<uint32_t>(common.subclientId));
+    SetUpRunLog(common.stateDir, common.verbose);
     CaptureLoggedErrors();
     Output out(std::cout, std::cerr, common.json,
                common.quiet     ? Verbosity::kQuiet

@@ -190,8 +190,8 @@ private:
         if (m_ownsFile) {
             entry = Timestamp();
             entry += FXStringFormat(" %d %ld %s(%d) [%s] %s:%d ", static_cast<int>(getpid()),
-                                    static_cast<long>(syscall(SYS_gettid)), LevelName(level),
-                                    level, context.c_str(), function ? function : "?", line);
+                                    static_cast<long>(syscall(SYS_gettid)), LevelName(level), level,
+                                    context.c_str(), function ? function : "?", line);
         } else {
             // On an operator's screen: what happened, not where in the source.
             entry = FXStringFormat("snapscan: log: %s [%s] ", LevelName(level), context.c_str());

@@ -209,8 +209,8 @@ Failure Describe(simdjson::ondemand::parser& parser, const Outcome& outcome) {
         TransportKind kind = Classify(outcome.curlCode);
         failure.code = kind.code;
         const std::string reason = TransportReason(outcome.curlCode, outcome.osErrno);
-        failure.message = request + " " + kind.what + (reason.empty() ? "" : ": " + reason) +
-                          " (" + curl_easy_strerror(outcome.curlCode);
+        failure.message = request + " " + kind.what + (reason.empty() ? "" : ": " + reason) + " (" +
+                          curl_easy_strerror(outcome.curlCode);
         if (!outcome.curlDetail.empty()) failure.message += ": " + Printable(outcome.curlDetail);
         failure.message += ")";
         return failure;

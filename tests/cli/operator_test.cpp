@@ -184,8 +184,8 @@ constexpr MistakeCase kMistakes[] = {
      "snapscan: cannot write the job state: No space left on device (free space, or set "
      "SNAPSCAN_STATE_DIR): {dir}/full"},
     {"lock held", Mistake::kLockHeld, 1,
-     "snapscan: another snapscan run of client 1 subclient 1 is still running; try again when "
-     "it ends (lock {dir}/locks/client-1-subclient-1.lock)"},
+     "snapscan: another snapscan run of client 1 subclient 1 holds the lock; try again when it "
+     "ends: {dir}/locks/client-1-subclient-1.lock"},
 };
 
 // A loopback port with nothing listening: bound, read and let go.
@@ -211,7 +211,8 @@ std::string Program(const std::string& name) {
 }
 
 std::string Replaced(std::string text, const std::string& key, const std::string& value) {
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+    for (size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size()))
         text.replace(at, key.size(), value);
     return text;
 }
@@ -284,9 +285,9 @@ protected:
                 }
                 row.port = std::to_string(tlsArray.Port());
                 // The array's certificate, but a CA that did not sign it.
-                WriteFile(credentials, "[client 1]\nfileServer = https://127.0.0.1:" + row.port +
-                                           "\nuser = backup\npassword = pw\ncaFile = " +
-                                           certs.otherCa + "\n");
+                WriteFile(credentials,
+                          "[client 1]\nfileServer = https://127.0.0.1:" + row.port +
+                              "\nuser = backup\npassword = pw\ncaFile = " + certs.otherCa + "\n");
                 ::chmod(credentials.c_str(), 0600);
                 break;
             }
@@ -346,7 +347,10 @@ protected:
                     break;
                 }
                 setEnv("SNAPSCAN_STATE_DIR", full.c_str());
-                row.wrapper = {unshare, "-m", "/bin/sh", "-c",
+                row.wrapper = {unshare,
+                               "-m",
+                               "/bin/sh",
+                               "-c",
                                mount + " || exit 97; dd if=/dev/zero of=\"$0/fill\" bs=4k " +
                                    "2>/dev/null; exec \"$@\"",
                                full.string()};
@@ -401,7 +405,8 @@ TEST_F(OperatorMistakeTest, TheFirstLineOfEachMistakeSaysWhatAndWhereOnce) {
                                             (dir / "results" / c.name).string(),
                                             "--map-file",
                                             (dir / "results" / c.name / "map").string()};
-        for (const std::string& share : row.shares) command.insert(command.end(), {"--share", share});
+        for (const std::string& share : row.shares)
+            command.insert(command.end(), {"--share", share});
 
         const Result text = Snapscan(command, row.wrapper);
         EXPECT_EQ(text.status, c.exitCode) << text.out << text.err;

@@ -376,8 +376,7 @@ bool ContentLock::Acquire(uint32_t clientId, uint32_t subclientId, std::string& 
             "client " + std::to_string(clientId) + " subclient " + std::to_string(subclientId);
         error = saved == EWOULDBLOCK
                     ? WithDetail("another snapscan run of " + content +
-                                     " is still running; try again when it ends (lock " + path +
-                                     ")",
+                                     " holds the lock; try again when it ends: " + path,
                                  "another snapscan run of " + content + " holds " + path)
                     : "cannot lock " + path + ": " + std::strerror(saved);
         return false;

@@ -231,7 +231,8 @@ static int RunCommand(int argc, char** argv) {
     app.add_option("--plugin", common.plugin, "the plug-in library (default: beside the binary)");
     app.add_option("--state-dir", common.stateDir, "where job ids are kept")->capture_default_str();
     app.add_flag("--json", common.json, "JSON lines instead of text");
-    app.add_flag("-q,--quiet", common.quiet, "only problems and the one-line summary");
+    app.add_flag("-q,--quiet", common.quiet,
+                 "nothing when nothing needs a look; problems and the closing line otherwise");
     app.add_flag("-v,--verbose", common.verbose,
                  "log detail 3 for this run, and the plug-in's whole failure text");
     app.add_option("--progress", common.progress, "progress display: auto, always or never")

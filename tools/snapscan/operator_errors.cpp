@@ -22,6 +22,8 @@ namespace {
 // The agent's event message id of "no share could be processed", whose one
 // argument lists each failed share's export path and reason, a line each.
 constexpr int32_t kSharesFailedEvent = 0x11000086;
+// How the plug-in's message begins when it could not open its connection.
+constexpr const char* kConnectionRefused = "Unable to connect to array:[";
 
 std::mutex g_identityMutex;
 std::optional<uint32_t> g_clientId;
@@ -51,8 +53,7 @@ std::string HostInMessage(const std::string& message) {
     const size_t start = message.rfind(' ', scheme);
     const size_t end = message.find_first_of("/ ", scheme + 3);
     return HostOf(message.substr(start == std::string::npos ? 0 : start + 1,
-                                 end == std::string::npos ? std::string::npos
-                                                          : end - (start + 1)));
+                                 end == std::string::npos ? std::string::npos : end - (start + 1)));
 }
 
 // The plain words the array client puts after what failed and before curl's
@@ -149,6 +150,7 @@ std::string DetailOf(const std::string& failure) {
 }
 
 std::string InContext(const std::string& failure, const std::string& context) {
+    if (failure.find('\n') == std::string::npos) return context + ": " + failure;
     return WithDetail(LineOf(failure), context + ": " + DetailOf(failure));
 }
 
@@ -173,8 +175,7 @@ std::string ArrayFailureLine(const std::string& fileServer, const std::string& e
     if (code == ManageIsilonError::kAuth)
         return "the array " + host + " refused the user name or password (" + where +
                " user, password)";
-    return "the array " + host + " failed a request with " + Escaped(code) +
-           " (the log and --verbose say which)";
+    return std::string();
 }
 
 std::string ConfigurationFailure(const std::string& problem) {
@@ -202,19 +203,22 @@ std::string ShareRefusal(const std::string& share) {
         if (end == std::string::npos) end = share.size();
         const std::string component = share.substr(start, end - start);
         if (component == "." || component == "..")
-            return "a share path has a \"" + component +
-                   "\" component; give the share's own path";
+            return "a share path has a \"" + component + "\" component; give the share's own path";
         start = end + 1;
     }
     return std::string();
 }
 
 std::string PluginFailureLine(const CRwError& result, const std::vector<std::string>& logged) {
-    // The array client's failure says most: whether the array was reached at
-    // all, and what refused what.
-    for (auto it = logged.rbegin(); it != logged.rend(); ++it) {
-        const std::string line = ConnectionLine(*it);
-        if (!line.empty()) return line;
+    // The plug-in could not open its connection, and says so in words fixed
+    // for the agent ("check connectivity") whatever refused it: the array
+    // client's failure says whether the array was reached at all, and what
+    // refused what. A request that failed later is told by its phase.
+    if (FXErrorUtil::MessageOf(result).rfind(kConnectionRefused, 0) == 0) {
+        for (auto it = logged.rbegin(); it != logged.rend(); ++it) {
+            const std::string line = ConnectionLine(*it);
+            if (!line.empty()) return line;
+        }
     }
     if (FXErrorUtil::EventIdOf(result) != kSharesFailedEvent) return std::string();
     // No share was processed. The failure lists the shares whose snapshot

@@ -14,7 +14,8 @@
 
 namespace snapscan {
 
-// The longest first line we aim at; paths go last, so a cut loses no advice.
+// The longest operator's line we aim at; paths go last, where a long one
+// does the least harm to the advice before it.
 constexpr size_t kFirstLineBytes = 160;
 
 // The code of the CLI's own failures in the "error" and "done" records: the
@@ -37,7 +38,8 @@ std::string InContext(const std::string& failure, const std::string& context);
 // error: `code` one of ManageIsilonError's texts or the array's, `message` its
 // message, `fileServer` as the credentials give it, `entry` the credentials
 // section ("client 1"). Says whether the array was not reached, refused the
-// login or its certificate was refused, and which credentials key to fix.
+// login or its certificate was refused, and which credentials key to fix; ""
+// for any other failure, which the phase that met it tells better.
 std::string ArrayFailureLine(const std::string& fileServer, const std::string& entry,
                              const std::string& code, const std::string& message);
 
@@ -53,9 +55,10 @@ std::string ConfigurationFailure(const std::string& problem);
 std::string ShareRefusal(const std::string& share);
 
 // The line for a failed plug-in call, from what it returned and the error
-// lines logged meanwhile (the array client's failure, a share that is not
-// mounted), with the client of the run for the credentials entry. Empty when
-// nothing better than the plug-in's own message is known.
+// lines logged meanwhile: for a connection it could not open, what refused it
+// (the array client's failure); for no share processed, the first reason it
+// returned, else the share it could not find mounted. Empty when nothing
+// better than the plug-in's own message is known.
 std::string PluginFailureLine(const CRwError& result, const std::vector<std::string>& logged);
 
 // The client and subclient of this run: log lines written before a job has its

@@ -393,18 +393,17 @@ void Output::Error(const std::string& phase, const std::string& detail, const st
     // WithDetail, else the phase and its one-line reason.
     const bool split = cause.empty() && detail.find('\n') != std::string::npos;
     const std::string details = split ? DetailOf(detail) : detail;
-    std::string line =
-        !cause.empty() ? cause : split ? LineOf(detail) : phase + " failed: " + detail;
+    std::string line = !cause.empty() ? cause
+                       : split        ? LineOf(detail)
+                                      : phase + " failed: " + detail;
     line = EscapeControl(line);
-    if (line.size() + 10 > kFirstLineBytes) line = line.substr(0, kFirstLineBytes - 13) + "...";
     const std::string escapedDetail = EscapeControl(details);
     m_err << "snapscan: " << line << '\n';
     // The details are there for whoever asks for them: --verbose and the log.
     if (m_verbosity == Verbosity::kVerbose) {
         if (code != 0) {
             const std::string said = EscapeControl(message);
-            m_err << "  code " << code << (said.empty() || said == line ? "" : ": " + said)
-                  << '\n';
+            m_err << "  code " << code << (said.empty() || said == line ? "" : ": " + said) << '\n';
         }
         if (escapedDetail != line) m_err << "  " << escapedDetail << '\n';
     }
@@ -439,7 +438,8 @@ void Output::Done(int status, nlohmann::json fields) {
     if (!m_json) {
         // The failure's line is on the error stream already: the closing line
         // gives the outcome without saying it again.
-        if (status != 0 && !m_closed) SayClosing("snapscan: failed (exit " + std::to_string(status) + ")");
+        if (status != 0 && !m_closed)
+            SayClosing("snapscan: failed (exit " + std::to_string(status) + ")");
         return;
     }
     nlohmann::json record = {{"event", "done"}, {"status", status}};

@@ -98,8 +98,8 @@ public:
     // line rewritten in place.
     void Progress(const std::string& text, bool newline = true);
 
-    // A failure: one line on the error stream, "snapscan: <line>", at most
-    // kFirstLineBytes long, written once. The line is `cause` when given, else
+    // A failure: one line on the error stream, "snapscan: <line>", written
+    // once (the operator's lines aim at kFirstLineBytes). The line is `cause` when given, else
     // the line of a `detail` made by WithDetail, else "<phase> failed:
     // <detail>". The rest (the detail, and for a plug-in call its code and
     // message) goes to the log, and with --verbose to the error stream. In JSON

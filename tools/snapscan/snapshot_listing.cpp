@@ -24,21 +24,6 @@ bool ParseOwnSnapshotName(const std::string& name, uint32_t clientId,
     return true;
 }
 
-namespace {
-
-// The file server of the client's array as its credentials name it ("" when
-// they cannot be read).
-std::string HostOfArray(uint32_t clientId) {
-    _NASArrayInfo info;
-    NASSnapUtil credentials;
-    credentials.Initialize();
-    int lookupId = static_cast<int>(clientId);
-    if (!credentials.GetArrayNameAndCredentialsByClientId(lookupId, info)) return std::string();
-    return info.fileServer;
-}
-
-}  // namespace
-
 bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& error) {
     _NASArrayInfo info;
     {
@@ -46,11 +31,11 @@ bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& err
         credentials.Initialize();
         int lookupId = static_cast<int>(clientId);
         if (!credentials.GetArrayNameAndCredentialsByClientId(lookupId, info)) {
-            error = WithDetail("credentials.ini has no usable entry for client " +
-                                   std::to_string(clientId) + " (the log says why)",
-                               "no usable array credentials for client " +
-                                   std::to_string(clientId) + " in " + HostConfig::ConfigDir() +
-                                   "/credentials.ini");
+            error =
+                WithDetail("credentials.ini has no usable entry for client " +
+                               std::to_string(clientId) + " (the log says why)",
+                           "no usable array credentials for client " + std::to_string(clientId) +
+                               " in " + HostConfig::ConfigDir() + "/credentials.ini");
             return false;
         }
     }
@@ -62,8 +47,9 @@ bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& err
     std::string code;
     std::string message;
     array.GetLastError(code, message);
-    error = WithDetail(ArrayFailureLine(info.fileServer, info.text0, code, message),
-                       "array " + info.fileServer + ": " + code + ": " + message);
+    error = "array " + info.fileServer + ": " + code + ": " + message;
+    const std::string line = ArrayFailureLine(info.fileServer, info.text0, code, message);
+    if (!line.empty()) error = WithDetail(line, error);
     return false;
 }
 
@@ -76,9 +62,7 @@ bool ListArraySnapshots(uint32_t clientId, std::vector<_IsilonSnapInfo>& snapsho
     std::string code;
     std::string message;
     array.GetLastError(code, message);
-    error = WithDetail(ArrayFailureLine(HostOfArray(clientId), "client " + std::to_string(clientId),
-                                        code, message),
-                       "array: " + code + ": " + message);
+    error = "array: " + code + ": " + message;
     return false;
 }
 

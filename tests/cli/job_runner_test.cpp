@@ -21,10 +21,14 @@
 
 #include "host/ContentMapper.h"
 #include "host/FXErrorUtil.h"
+#include "tools/snapscan/cleanup_command.h"
+#include "tools/snapscan/content_lock.h"
+#include "tools/snapscan/delete_failed_command.h"
 #include "tools/snapscan/job_runner.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/snapshot_listing.h"
+#include "tools/snapscan/verify_command.h"
 #include "tests/support/temp_files.h"
 
 namespace {

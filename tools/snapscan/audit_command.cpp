@@ -3,16 +3,111 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/rules/paths.h"
-#include "tools/snapscan/job_runner.h"
+#include "tools/snapscan/exit_status.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/metrics.h"
 #include "tools/snapscan/snapshot_listing.h"
 
 namespace snapscan {
+
+namespace {
+
+// The audit's options as the command line gives them; main's options are
+// read into `command` when the values are read.
+struct AuditOptions {
+    AuditCommand command;
+    std::string seedText;
+    std::string identityText = "auto";
+};
+
+bool ReadValues(CommonOptions& common, AuditOptions& options) {
+    if (!ReadIdentity(common, true)) return false;
+    if (!options.seedText.empty()) {
+        uint64_t number = 0;
+        std::string problem;
+        if (!ParseDecimal(options.seedText, 0, UINT64_MAX, number, problem)) {
+            SayUsage("--seed", problem);
+            return false;
+        }
+        options.command.seed = number;
+    }
+    return true;
+}
+
+int Run(const CommonOptions& common, AuditOptions& options, Output& out) {
+    if (!ConfigurationUsable(common.clientId, out)) return kExitFailed;
+    // Read-only: no content lock, so that a job is never held up by an audit.
+    AuditCommand& command = options.command;
+    command.clientId = common.clientId;
+    command.subclientId = common.subclientId;
+    command.stateDir = common.stateDir;
+    command.identity = options.identityText == "kept"         ? Identity::kKept
+                       : options.identityText == "renumbered" ? Identity::kRenumbered
+                                                              : Identity::kAuto;
+    AuditResult audited;
+    audited.missed = UINT64_MAX;  // stays so when the audit could not run
+    const int status = RunAuditCommand(command, out, &audited);
+    if (!command.metricsFile.empty())
+        WriteAuditMetrics(command, status, audited.missed == UINT64_MAX ? nullptr : &audited, out);
+    return status;
+}
+
+}  // namespace
+
+Command AddAuditCommand(CLI::App& app, CommonOptions& common) {
+    auto options = std::make_shared<AuditOptions>();
+    AuditCommand& audit = options->command;
+    CLI::App* command = app.add_subcommand("audit",
+                                           "prove the changes listed for a snapshot pair against "
+                                           "the snapshots themselves (read-only)");
+    AddIdentity(*command, common);
+    command
+        ->add_option("--share", audit.share,
+                     "the share's path; its snapshots are read below <share>/.snapshot/")
+        ->required();
+    auto* base = command->add_option(
+        "--base", audit.baseName,
+        "the base snapshot's name (default: the one the last job compared against)");
+    auto* current = command->add_option(
+        "--current", audit.currentName,
+        "the current snapshot's name (default: the last job's snapshot of the share)");
+    base->needs(current);
+    current->needs(base);
+    command->add_option("--changes", audit.changesFile,
+                        "JSON lines of the items a job delivered (`snapscan job --json`) instead "
+                        "of the array's changelist");
+    command
+        ->add_option("--sample", audit.samplePercent,
+                     "compare the entries of this percentage of directories only")
+        ->check(CLI::Range(0.001, 100.0))
+        ->capture_default_str();
+    command->add_option("--seed", options->seedText,
+                        "which directories a sample takes (decimal, default 0)");
+    command->add_option("--threads", audit.threads, "directories walked at once")
+        ->check(CLI::Range(1u, 64u))
+        ->capture_default_str();
+    command
+        ->add_option("--identity", options->identityText,
+                     "whether the snapshots show the array's inode numbers and ctimes: auto, "
+                     "kept or renumbered (a copy, as arraysim's)")
+        ->check(CLI::IsMember({"auto", "kept", "renumbered"}))
+        ->capture_default_str();
+    command->add_option("--metrics-file", audit.metricsFile,
+                        "write the audit's outcome to FILE (Prometheus text format, for the "
+                        "textfile collector; use another file than the job's)");
+    command
+        ->add_option("--wait", audit.waitSeconds,
+                     "seconds to wait for the array to build the changelist")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
+    return {command, [&common, options] { return ReadValues(common, *options); },
+            [&common, options](Output& out) { return Run(common, *options, out); }};
+}
 
 namespace {
 

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "tools/snapscan/audit.h"
+#include "tools/snapscan/command.h"
 #include "tools/snapscan/output.h"
 
 namespace snapscan {
@@ -23,6 +26,9 @@ struct AuditCommand {
     Identity identity = Identity::kAuto;
     std::string metricsFile;  // "": none; else the audit's own textfile-collector file
 };
+
+// Adds `audit` to `app`: its options, read-only run and metrics file.
+Command AddAuditCommand(CLI::App& app, CommonOptions& common);
 
 // `snapscan audit`: chooses the snapshot pair, reads the listed changes (the
 // array's changelist for the pair, or a file of delivered items), runs the

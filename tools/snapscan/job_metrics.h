@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/snapscan/job_runner.h"
+#include "tools/snapscan/job_request.h"
 #include "tools/snapscan/metrics.h"
 
 namespace snapscan {

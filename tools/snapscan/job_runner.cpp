@@ -26,64 +26,20 @@
 #include "host/FXErrorUtil.h"
 #include "host/HostSleep.h"
 #include "host/LogWriter.h"
-#include "host/ManageIsilon.h"
 #include "tools/snapscan/job_metrics.h"
 #include "tools/snapscan/operator_errors.h"
 #include "tools/snapscan/output_directory.h"
+#include "tools/snapscan/plugin_calls.h"
 #include "tools/snapscan/snapshot_listing.h"
 
 namespace snapscan {
 
 namespace {
 
-// The agent's application type for file-system content; the plug-in only holds it.
-constexpr ULONG kAppType = 33;
-
 // The plug-in answers this when a share has no usable snapshot pair: no previous
 // snapshot (first job of the share, or deleted), or no current one (the share is
 // read from the live file system). The agent then reads the share in full.
 constexpr const char* kNoComparisonBase = "Could not compare snapshots for path [";
-
-struct ClientDeleter {
-    void operator()(CFileServerSnapClientBase* client) const { delete client; }
-};
-using ClientPtr = std::unique_ptr<CFileServerSnapClientBase, ClientDeleter>;
-
-ClientPtr NewClient(GetSnapClientFn getClient, Output& out) {
-    ClientPtr client(getClient());
-    if (!client) out.Error("GetSnapClient", "the plug-in made no client (out of memory)");
-    return client;
-}
-
-// What an operator can act on, for the error lines the host and the plug-in
-// log: the first line of a failure leads with these words.
-struct Hint {
-    const char* needle;
-    const char* words;
-};
-constexpr Hint kHints[] = {
-    {"] is not mounted on this proxy machine", "the share is not mounted: "},
-    {"Couldn't get export path [", "the share is not on an NFS mount of the mount table: "},
-    {"code [CONNECT_FAILED]", "the array cannot be reached: "},
-    {"code [TIMEOUT]", "the array did not answer in time: "},
-    {"code [TLS_FAILED]", "the array's TLS certificate or key was refused: "},
-    {"code [AUTH_FAILED]", "the array refused the login: "},
-    {"Credentials file [", "the credentials cannot be used: "},
-};
-
-// One line saying why a plug-in call failed: the error line it logged that an
-// operator can act on (else the last one), or its message.
-std::string CauseOf(const CRwError& result, const std::vector<std::string>& logged) {
-    for (const Hint& hint : kHints) {
-        for (const std::string& line : logged) {
-            if (line.find(hint.needle) != std::string::npos) return hint.words + line;
-        }
-    }
-    if (!logged.empty()) return logged.back();
-    std::string cause = FXErrorUtil::MessageOf(result);
-    if (cause.empty()) cause = "code " + std::to_string(FXErrorUtil::Win32CodeOf(result));
-    return cause;
-}
 
 // The reason the plug-in logged for a share it did not read from a snapshot:
 // its newest error line naming the share.
@@ -93,26 +49,6 @@ std::string LoggedReasonFor(const std::vector<std::string>& lines, const std::st
         if (it->find(key) != std::string::npos) return EscapeControl(*it);
     }
     return "see the log";
-}
-
-// A failed plug-in call: the cause first, then its code and message, and its
-// whole failure text with the trail for --verbose.
-bool Failed(const CRwError& result, const std::string& phase, Output& out,
-            const std::vector<std::string>& logged) {
-    if (!result.IsError()) return false;
-    std::string detail = result.AsString();
-    if (!logged.empty()) detail += " | logged: " + logged.back();
-    const uint32_t win32 = FXErrorUtil::Win32CodeOf(result);
-    std::string line = PluginFailureLine(result, logged);
-    if (line.empty()) line = phase + " failed: " + CauseOf(result, logged);
-    out.Error(phase, detail, line,
-              win32 != 0 ? win32 : static_cast<uint32_t>(FXErrorUtil::EventIdOf(result)),
-              FXErrorUtil::MessagesOf(result));
-    return true;
-}
-
-bool Failed(const CRwError& result, const std::string& phase, Output& out) {
-    return Failed(result, phase, out, TakeLoggedErrors());
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -137,14 +73,6 @@ private:
     double& m_seconds;
     TZSleepHook m_previous;
 };
-
-bool Initialize(CFileServerSnapClientBase& client, int64_t jobId, uint32_t clientId,
-                uint32_t subclientId, const std::string& resultsDir, const std::string& mapFile,
-                int64_t prevJobId, const ContentMapperAPIPtr& mapper, Output& out) {
-    return !Failed(client.Initialize(jobId, clientId, kAppType, subclientId, resultsDir, "",
-                                     mapFile, prevJobId, 0, 0, 0, mapper),
-                   "Initialize", out);
-}
 
 std::string WithTrailingSlash(std::string path) {
     if (path.empty() || path.back() != '/') path += '/';
@@ -702,74 +630,6 @@ int RunGivenJob(GetSnapClientFn getClient, const JobRequest& request, bool resta
         return FailedBeforeJob(request, out);
     }
     return RunJob(getClient, request, out).status;
-}
-
-int WithContentLock(uint32_t clientId, uint32_t subclientId, Output& out,
-                    const std::function<int()>& command) {
-    ContentLock lock;
-    std::string error;
-    if (!lock.Acquire(clientId, subclientId, error)) {
-        out.Error("locking the content", error);
-        out.Done(kExitFailed);
-        return kExitFailed;
-    }
-    return command();
-}
-
-namespace {
-
-// The plug-in words a connection it could not open as the agent expects it
-// ("check connectivity"), whatever refused it; the array client of this run
-// says what did, before the plug-in tries.
-bool ArrayReachable(uint32_t clientId, Output& out) {
-    ManageIsilon array;
-    std::string error;
-    if (ConnectClientArray(clientId, array, error)) return true;
-    out.Error("connecting to the array", error);
-    return false;
-}
-
-}  // namespace
-
-int RunVerify(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId, Output& out) {
-    if (!ArrayReachable(clientId, out)) return kExitFailed;
-    ClientPtr client = NewClient(getClient, out);
-    if (!client ||
-        !Initialize(*client, 0, clientId, subclientId, "", "", 0, ContentMapperAPIPtr(), out) ||
-        Failed(client->VerifySnapScanSupport(), "VerifySnapScanSupport", out))
-        return kExitFailed;
-    out.Emit({{"event", "verify"}, {"clientId", clientId}, {"supported", true}},
-             "the array of client " + std::to_string(clientId) + " supports snap scan");
-    return kExitOk;
-}
-
-int RunCleanup(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId, int64_t jobId,
-               Output& out) {
-    if (!ArrayReachable(clientId, out)) return kExitFailed;
-    ClientPtr client = NewClient(getClient, out);
-    if (!client ||
-        !Initialize(*client, jobId, clientId, subclientId, "", "", 0, ContentMapperAPIPtr(), out) ||
-        Failed(client->CleanupSnapshotsPostBackup(true), "CleanupSnapshotsPostBackup", out))
-        return kExitFailed;
-    out.Emit({{"event", "cleanup"}, {"jobId", jobId}},
-             "post-backup cleanup done: only job " + std::to_string(jobId) + "'s snapshots remain");
-    return kExitOk;
-}
-
-int RunDeleteFailed(GetSnapClientFn getClient, uint32_t clientId, uint32_t subclientId,
-                    int64_t jobId, const std::vector<std::string>& failedMounts, Output& out) {
-    if (!ArrayReachable(clientId, out)) return kExitFailed;
-    ClientPtr client = NewClient(getClient, out);
-    ContentMapperAPIPtr mapper = boost::make_shared<CContentMapper>();
-    const std::list<std::string> mounts(failedMounts.begin(), failedMounts.end());
-    if (!client || !Initialize(*client, jobId, clientId, subclientId, "", "", 0, mapper, out) ||
-        Failed(client->DeleteAutoMountFailedSnapshots(mounts), "DeleteAutoMountFailedSnapshots",
-               out))
-        return kExitFailed;
-    out.Emit({{"event", "deleteFailed"}, {"jobId", jobId}, {"shares", failedMounts}},
-             "job " + std::to_string(jobId) + "'s snapshots of " +
-                 std::to_string(failedMounts.size()) + " failed shares deleted");
-    return kExitOk;
 }
 
 }  // namespace snapscan

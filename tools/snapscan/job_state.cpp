@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +28,6 @@ std::string Environment(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-std::string ContentName(uint32_t clientId, uint32_t subclientId) {
-    return "client-" + std::to_string(clientId) + "-subclient-" + std::to_string(subclientId);
-}
-
 std::string HomeDirectory() {
     std::string home = Environment("HOME");
     if (!home.empty()) return home;
@@ -43,16 +38,6 @@ std::string HomeDirectory() {
         found != nullptr && found->pw_dir != nullptr)
         home = found->pw_dir;
     return home;
-}
-
-// The user's own state directory, whatever SNAPSCAN_STATE_DIR says.
-std::string UserStateDirectory() {
-    if (geteuid() == 0) return "/var/lib/snapscan";
-    const std::string xdg = Environment("XDG_STATE_HOME");
-    if (!xdg.empty() && xdg[0] == '/') return xdg + "/snapscan";
-    const std::string home = HomeDirectory();
-    if (home.empty() || home[0] != '/') return std::string();
-    return home + "/.local/state/snapscan";
 }
 
 // Creates the directory when needed and checks that it can be trusted.
@@ -77,16 +62,6 @@ bool EnsureDirectory(const std::string& directory, const char* what, std::string
     return true;
 }
 
-// Why an open file of ours cannot be trusted, or "".
-std::string DistrustFile(int fd) {
-    struct stat info;
-    if (fstat(fd, &info) != 0) return std::string("cannot be examined: ") + strerror(errno);
-    if (!S_ISREG(info.st_mode)) return "is not a regular file";
-    if (info.st_uid != geteuid()) return "belongs to user " + std::to_string(info.st_uid);
-    if ((info.st_mode & 022) != 0) return "can be written by group or others";
-    return std::string();
-}
-
 bool SyncDirectory(const std::string& directory, std::string& error) {
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0) {
@@ -99,6 +74,28 @@ bool SyncDirectory(const std::string& directory, std::string& error) {
 }
 
 }  // namespace
+
+std::string ContentName(uint32_t clientId, uint32_t subclientId) {
+    return "client-" + std::to_string(clientId) + "-subclient-" + std::to_string(subclientId);
+}
+
+std::string UserStateDirectory() {
+    if (geteuid() == 0) return "/var/lib/snapscan";
+    const std::string xdg = Environment("XDG_STATE_HOME");
+    if (!xdg.empty() && xdg[0] == '/') return xdg + "/snapscan";
+    const std::string home = HomeDirectory();
+    if (home.empty() || home[0] != '/') return std::string();
+    return home + "/.local/state/snapscan";
+}
+
+std::string DistrustFile(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return std::string("cannot be examined: ") + strerror(errno);
+    if (!S_ISREG(info.st_mode)) return "is not a regular file";
+    if (info.st_uid != geteuid()) return "belongs to user " + std::to_string(info.st_uid);
+    if ((info.st_mode & 022) != 0) return "can be written by group or others";
+    return std::string();
+}
 
 std::string DistrustDirectory(const std::string& directory) {
     struct stat info;
@@ -283,107 +280,6 @@ bool JobStateStore::Save(uint32_t clientId, uint32_t subclientId, const ContentS
         return false;
     }
     return SyncDirectory(m_directory, error);
-}
-
-std::string ContentLock::DefaultDirectory() {
-    const std::string directory = Environment("SNAPSCAN_LOCK_DIR");
-    if (!directory.empty()) return directory;
-    if (geteuid() == 0) return "/run/lock/snapscan";
-    const std::string runtime = Environment("XDG_RUNTIME_DIR");
-    if (!runtime.empty() && runtime[0] == '/') return runtime + "/snapscan";
-    const std::string state = UserStateDirectory();
-    return state.empty() ? state : state + "/locks";
-}
-
-ContentLock::~ContentLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing drops the flock
-}
-
-namespace {
-
-// Opens the lock directory, creating it when missing. It must be the user's
-// own (root's for root), writable by nobody else and no link: whoever could
-// replace it or its files could hand two runs two different lock files. -1
-// with a one-line reason otherwise.
-int OpenLockDirectory(const std::string& directory, std::string& error) {
-    std::string problem;
-    struct stat before;
-    if (lstat(directory.c_str(), &before) != 0 &&
-        !privatefiles::MakeDirectories(directory, problem)) {
-        error = "cannot create the lock directory " + directory + ": " + problem;
-        return -1;
-    }
-    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int reason = errno;
-        struct stat info;
-        error = "the lock directory " + directory + " " +
-                (lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)
-                     ? std::string("is a symbolic link")
-                     : std::string("cannot be opened: ") + strerror(reason)) +
-                "; refused";
-        return -1;
-    }
-    struct stat info;
-    std::string distrust;
-    if (fstat(fd, &info) != 0)
-        distrust = std::string("cannot be examined: ") + strerror(errno);
-    else if (info.st_uid != geteuid())
-        distrust = "belongs to user " + std::to_string(info.st_uid) +
-                   ", not to the user running (" + std::to_string(geteuid()) +
-                   "); remove it (the package's systemd-tmpfiles line makes it anew)";
-    else if ((info.st_mode & 022) != 0)
-        distrust = "can be written by group or others";
-    if (!distrust.empty()) {
-        close(fd);
-        error = "the lock directory " + directory + " " + distrust + "; refused";
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
-bool ContentLock::Acquire(uint32_t clientId, uint32_t subclientId, std::string& error) {
-    const std::string directory = DefaultDirectory();
-    if (directory.empty()) {
-        error = "no lock directory: no home directory is known; set SNAPSCAN_LOCK_DIR";
-        return false;
-    }
-    const int directoryFd = OpenLockDirectory(directory, error);
-    if (directoryFd < 0) return false;
-    const std::string name = ContentName(clientId, subclientId) + ".lock";
-    const std::string path = directory + "/" + name;
-    // Through the directory checked: a link put in its place since is not followed.
-    int fd = openat(directoryFd, name.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    const int reason = errno;
-    close(directoryFd);
-    if (fd < 0) {
-        error = "cannot open the lock file " + path + ": " + std::strerror(reason);
-        return false;
-    }
-    const std::string distrust = DistrustFile(fd);
-    if (!distrust.empty()) {
-        ::close(fd);
-        error = "the lock file " + path + " " + distrust + "; refused";
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        const std::string content =
-            "client " + std::to_string(clientId) + " subclient " + std::to_string(subclientId);
-        error = saved == EWOULDBLOCK
-                    ? WithDetail("another snapscan run of " + content +
-                                     " holds the lock; try again when it ends: " + path,
-                                 "another snapscan run of " + content + " holds " + path)
-                    : "cannot lock " + path + ": " + std::strerror(saved);
-        return false;
-    }
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-    return true;
 }
 
 }  // namespace snapscan

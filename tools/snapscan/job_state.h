@@ -44,6 +44,18 @@ struct ContentState {
 // it can, else why not.
 std::string DistrustDirectory(const std::string& directory);
 
+// The same for a file of ours, open as `fd`: a regular file of the user running,
+// not writable by group or others.
+std::string DistrustFile(int fd);
+
+// The user's own state directory, whatever SNAPSCAN_STATE_DIR says: /var/lib/snapscan
+// for root, else $XDG_STATE_HOME/snapscan, else <home>/.local/state/snapscan; "" when
+// no home directory is known.
+std::string UserStateDirectory();
+
+// "client-<id>-subclient-<id>": the name of a content's files (state, lock).
+std::string ContentName(uint32_t clientId, uint32_t subclientId);
+
 class JobStateStore {
 public:
     explicit JobStateStore(std::string directory) : m_directory(std::move(directory)) {}
@@ -74,31 +86,6 @@ public:
 
 private:
     std::string m_directory;
-};
-
-// Exclusive lock of one content while anything that changes its snapshots or
-// its state runs (a job, a cleanup, a deletion of failed shares): a cleanup
-// during a job would delete the snapshot the job reads. There is one lock per
-// content on the machine, in one directory whatever the state directory, so
-// that runs with different state directories exclude each other too. Released
-// when the object goes (or the process ends).
-class ContentLock {
-public:
-    ContentLock() = default;
-    ~ContentLock();
-    ContentLock(const ContentLock&) = delete;
-    ContentLock& operator=(const ContentLock&) = delete;
-
-    // $SNAPSCAN_LOCK_DIR; else /run/lock/snapscan for root; else
-    // $XDG_RUNTIME_DIR/snapscan; else the user's default state directory.
-    static std::string DefaultDirectory();
-
-    // False with a reason when the lock is held by another process or cannot be
-    // made safely (a link, another user's file, a directory others can write).
-    bool Acquire(uint32_t clientId, uint32_t subclientId, std::string& error);
-
-private:
-    int m_fd = -1;
 };
 
 }  // namespace snapscan

@@ -123,6 +123,16 @@ std::string UtcTimestamp() {
     return text;
 }
 
+std::string EpochToUtc(int64_t seconds) {
+    if (seconds <= 0) return std::string();
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm utc;
+    if (gmtime_r(&when, &utc) == nullptr) return std::string();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
 std::string EscapeControl(const std::string& text) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -389,16 +399,14 @@ void Output::Error(const std::string& phase, const std::string& detail, const st
                    uint32_t code, const std::string& message) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Flush();
-    // The operator's line: the cause given, else the line of a reason made by
-    // WithDetail, else the phase and its one-line reason.
+    // The operator's line is the line of a reason made by WithDetail; any
+    // other failure is told by its phase and its one-line cause.
     const bool split = cause.empty() && detail.find('\n') != std::string::npos;
     const std::string details = split ? DetailOf(detail) : detail;
-    std::string line = !cause.empty() ? cause
-                       : split        ? LineOf(detail)
-                                      : phase + " failed: " + detail;
-    line = EscapeControl(line);
+    const std::string line = EscapeControl(split ? LineOf(detail) : cause.empty() ? detail : cause);
+    const std::string shown = split ? line : phase + " failed: " + line;
     const std::string escapedDetail = EscapeControl(details);
-    m_err << "snapscan: " << line << '\n';
+    m_err << "snapscan: " << shown << '\n';
     // The details are there for whoever asks for them: --verbose and the log.
     if (m_verbosity == Verbosity::kVerbose) {
         if (code != 0) {
@@ -408,7 +416,7 @@ void Output::Error(const std::string& phase, const std::string& detail, const st
         if (escapedDetail != line) m_err << "  " << escapedDetail << '\n';
     }
     m_err.flush();
-    SNAP_LOG(-1, "%s failed: %s | %s", phase.c_str(), line.c_str(), escapedDetail.c_str());
+    SNAP_LOG(-1, "%s failed: %s | %s", phase.c_str(), shown.c_str(), escapedDetail.c_str());
     const uint32_t shownCode = code != 0 ? code : kCliFailureCode;
     if (!m_failed) {
         m_failed = true;

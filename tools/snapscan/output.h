@@ -18,7 +18,7 @@ namespace snapscan {
 
 // How much the text mode says.
 enum class Verbosity {
-    kQuiet,    // problems and the one-line summary only (what cron mails)
+    kQuiet,    // nothing when nothing needs a look, else problems and the closing line (cron)
     kNormal,   // per-share lines and the summary
     kVerbose,  // and, with a failure, the plug-in's whole failure text with its trail
 };
@@ -98,12 +98,12 @@ public:
     // line rewritten in place.
     void Progress(const std::string& text, bool newline = true);
 
-    // A failure: one line on the error stream, "snapscan: <line>", written
-    // once (the operator's lines aim at kFirstLineBytes). The line is `cause` when given, else
-    // the line of a `detail` made by WithDetail, else "<phase> failed:
-    // <detail>". The rest (the detail, and for a plug-in call its code and
-    // message) goes to the log, and with --verbose to the error stream. In JSON
-    // mode an {"event":"error"} record with the phase, the line as "cause",
+    // A failure: one line on the error stream, written once: "snapscan:
+    // <line>" for a `detail` made by WithDetail (the operator's lines aim at
+    // kFirstLineBytes), else "snapscan: <phase> failed: <cause, else detail>".
+    // The rest (the detail, and for a plug-in call its code and message) goes
+    // to the log, and with --verbose to the error stream. In JSON mode an
+    // {"event":"error"} record with the phase, the line or cause as "cause",
     // the detail as "message" and the code (kCliFailureCode for the CLI's own
     // failures; a plug-in call's also its "pluginMessage"). The first failure
     // is kept for the closing "done" record.
@@ -197,6 +197,9 @@ void ObserveLoggedLines(std::function<void(const std::string&)> observer);
 
 // The current time as UTC RFC 3339 with milliseconds ("2026-12-10T14:30:00.123Z").
 std::string UtcTimestamp();
+
+// Seconds since the epoch as UTC RFC 3339 ("" for 0).
+std::string EpochToUtc(int64_t seconds);
 
 // The name of a compare item kind: "changed", "renamed", "removed", "end", "error".
 const char* ItemKindName(int32_t kind);

@@ -4,9 +4,15 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "tools/snapscan/command.h"
 #include "tools/snapscan/output.h"
 
 namespace snapscan {
+
+// Adds `check` to `app`.
+Command AddCheckCommand(CLI::App& app, CommonOptions& common);
 
 struct CheckRequest {
     uint32_t clientId = 0;

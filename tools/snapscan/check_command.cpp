@@ -1,6 +1,7 @@
-#include "tools/snapscan/config_check.h"
+#include "tools/snapscan/check_command.h"
 
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "common/rules/paths.h"
@@ -12,6 +13,31 @@
 #include "host/TzMntTab.h"
 
 namespace snapscan {
+
+namespace {
+
+struct CheckOptions {
+    std::vector<std::string> shares;
+    bool array = false;
+};
+
+}  // namespace
+
+Command AddCheckCommand(CLI::App& app, CommonOptions& common) {
+    auto options = std::make_shared<CheckOptions>();
+    CLI::App* command = app.add_subcommand(
+        "check", "check settings, credentials and the mount table without touching the array");
+    AddIdentity(*command, common, false);
+    command->add_option("--share", options->shares, "a share whose mount to check (repeatable)");
+    command->add_flag("--array", options->array,
+                      "also log in and check snap-scan support, read-only");
+    // It reads the configuration itself: an unusable one is what it reports.
+    return {command, [&common] { return ReadIdentity(common, false); },
+            [&common, options](Output& out) {
+                CheckRequest checking{common.clientId, options->shares, options->array};
+                return RunCheck(checking, out);
+            }};
+}
 
 namespace {
 

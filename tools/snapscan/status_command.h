@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "tools/snapscan/command.h"
 #include "tools/snapscan/job_state.h"
 #include "tools/snapscan/output.h"
 
@@ -18,14 +20,7 @@ namespace snapscan {
 int RunStatus(const JobStateStore& store, uint32_t clientId, std::optional<uint32_t> subclientId,
               Output& out);
 
-// The dry runs of `cleanup` and `delete-failed` for `jobId`: what the real
-// command would delete (the plug-in's rules of common/rules/snapshot_deletion.h
-// with the same settings and names, applied to the array's own list); nothing
-// is. `failedMounts`: the failed shares as the real command takes them.
-int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool cleanup,
-                   const std::vector<std::string>& failedMounts, Output& out);
-
-// Seconds since the epoch as UTC RFC 3339 ("" for 0).
-std::string EpochToUtc(int64_t seconds);
+// Adds `status` to `app`.
+Command AddStatusCommand(CLI::App& app, CommonOptions& common);
 
 }  // namespace snapscan

@@ -1,14 +1,12 @@
-#include "tools/snapscan/status.h"
+#include "tools/snapscan/status_command.h"
 
 #include <dirent.h>
 
-#include <ctime>
+#include <memory>
 #include <map>
 #include <set>
 
-#include "common/rules/snapshot_deletion.h"
-#include "common/rules/snapshot_naming.h"
-#include "tools/snapscan/job_runner.h"
+#include "tools/snapscan/exit_status.h"
 #include "tools/snapscan/snapshot_listing.h"
 
 namespace snapscan {
@@ -51,16 +49,6 @@ std::string StatusWord(int status) {
 }
 
 }  // namespace
-
-std::string EpochToUtc(int64_t seconds) {
-    if (seconds <= 0) return std::string();
-    const time_t when = static_cast<time_t>(seconds);
-    struct tm utc;
-    if (gmtime_r(&when, &utc) == nullptr) return std::string();
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 int RunStatus(const JobStateStore& store, uint32_t clientId, std::optional<uint32_t> subclientId,
               Output& out) {
@@ -137,53 +125,20 @@ int RunStatus(const JobStateStore& store, uint32_t clientId, std::optional<uint3
     return result;
 }
 
-int RunDryDeletion(uint32_t clientId, uint32_t subclientId, int64_t jobId, bool cleanup,
-                   const std::vector<std::string>& failedMounts, Output& out) {
-    std::vector<_IsilonSnapInfo> snapshots;
-    std::string error;
-    if (!ListArraySnapshots(clientId, snapshots, error)) {
-        out.Error("listing snapshots", error);
-        return kExitFailed;
-    }
-    // The rules and the settings the plug-in's real run applies, with the
-    // names it would build: what is listed here is what the real run deletes.
-    const std::string prefix = rules::SnapshotNamePrefix(clientId, subclientId);
-    std::set<std::string> names;
-    if (cleanup) {
-        int value = 0;
-        const bool deleteCurrent = rules::ReadAgentSetting(rules::kDisableSnapdiffSetting, value);
-        if (deleteCurrent)
-            out.Say(std::string("setting ") + rules::kDisableSnapdiffSetting + " = " +
-                    std::to_string(value) + ": job " + std::to_string(jobId) +
-                    "'s snapshots go too; the next job reads every share in full");
-        names = rules::PostBackupDeletions(snapshots, prefix,
-                                           rules::JobSnapshotPrefix(prefix, jobId), deleteCurrent);
-    } else {
-        std::set<std::string> failedNames;
-        for (const std::string& mount : failedMounts)
-            failedNames.insert(
-                rules::ShareSnapshotName(prefix, jobId, rules::ExportPathOfFailedShare(mount)));
-        names = rules::FailedShareDeletions(snapshots, prefix, failedNames);
-    }
-    std::map<std::string, const _IsilonSnapInfo*> byName;
-    for (const _IsilonSnapInfo& snapshot : snapshots) byName.emplace(snapshot.name, &snapshot);
-    for (const std::string& name : names) {
-        const _IsilonSnapInfo& listed = *byName.at(name);
-        nlohmann::json record = {
-            {"event", "wouldDelete"}, {"name", name}, {"id", listed.id}, {"path", listed.path}};
-        std::string job = "job unknown";
-        rules::SnapshotNameIds ids;
-        if (rules::ParseSnapshotName(name, clientId, subclientId, ids)) {
-            record["jobId"] = ids.jobId;
-            job = "job " + std::to_string(ids.jobId);
-        }
-        out.Emit(record, "would delete " + EscapeControl(name) + " (" + job + ", " +
-                             EscapeControl(listed.path) + ")");
-    }
-    out.Emit({{"event", "dryRun"}, {"wouldDelete", names.size()}},
-             "dry run: " + std::to_string(names.size()) +
-                 " snapshots would be deleted; nothing was changed");
-    return kExitOk;
+Command AddStatusCommand(CLI::App& app, CommonOptions& common) {
+    CLI::App* command = app.add_subcommand(
+        "status",
+        "per content: the last job, the base job, their outcome and snapshots (read-only)");
+    AddIdentity(*command, common, false);
+    return {command, [&common] { return ReadIdentity(common, false); },
+            [&common](Output& out) -> int {
+                if (!ConfigurationUsable(common.clientId, out)) return kExitFailed;
+                return RunStatus(JobStateStore(common.stateDir), common.clientId,
+                                 common.subclientText.empty()
+                                     ? std::nullopt
+                                     : std::optional<uint32_t>(common.subclientId),
+                                 out);
+            }};
 }
 
 }  // namespace snapscan

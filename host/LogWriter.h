@@ -35,7 +35,9 @@ SNAPHOST_API extern boost::shared_ptr<CLogWriterInterface> g_ptrLogWriter;
 SNAPHOST_API void SetLogContext(const std::string& context);
 
 // A new file writer like the one installed at load: appends to "snapscan.log" in
-// HostConfig::LogDir() (created if needed; stderr when it cannot be opened), with
+// HostConfig::LogDir() (created if needed; when it cannot be opened, to stderr as
+// "snapscan: log: <LEVEL> [<context>] <message>", without source locations, the
+// first such line preceded by one that says why), with
 // the level of setting "nLogLevel" in "~FileSystemAgent" (0 when absent), re-read
 // every few seconds. Hosts that change SNAPSCAN_LOG_DIR after load install one.
 SNAPHOST_API boost::shared_ptr<CLogWriterInterface> CreateFileLogWriter();

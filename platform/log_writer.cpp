@@ -104,9 +104,10 @@ public:
         std::string problem;
         m_level.store(ReadLevel(problem));
         m_nextRead.store(NowTicks() + TicksOf(kLevelRefresh));
-        if (!m_ownsFile)
-            Append(-1, __PRETTY_FUNCTION__, __LINE__,
-                   "Log file [" + path + "] cannot be opened; logging to stderr");
+        // Said with the first line that has to go to stderr, not here: the
+        // writer is made when the library loads, and a host may point it
+        // elsewhere before it writes anything.
+        if (!m_ownsFile) m_notice = "Log file [" + path + "] cannot be opened; logging to stderr";
         if (!problem.empty()) Append(-1, __PRETTY_FUNCTION__, __LINE__, problem);
     }
 
@@ -185,13 +186,24 @@ private:
             std::lock_guard<std::mutex> lock(g_contextMutex);
             context = g_context;
         }
-        std::string entry = Timestamp();
-        entry += FXStringFormat(" %d %ld %s(%d) [%s] %s:%d ", static_cast<int>(getpid()),
-                                static_cast<long>(syscall(SYS_gettid)), LevelName(level), level,
-                                context.c_str(), function ? function : "?", line);
+        std::string entry;
+        if (m_ownsFile) {
+            entry = Timestamp();
+            entry += FXStringFormat(" %d %ld %s(%d) [%s] %s:%d ", static_cast<int>(getpid()),
+                                    static_cast<long>(syscall(SYS_gettid)), LevelName(level), level,
+                                    context.c_str(), function ? function : "?", line);
+        } else {
+            // On an operator's screen: what happened, not where in the source.
+            entry = FXStringFormat("snapscan: log: %s [%s] ", LevelName(level), context.c_str());
+        }
         AppendEscaped(entry, text);
         entry += '\n';
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_notice.empty()) {
+            const std::string notice = "snapscan: log: " + m_notice + "\n";
+            fwrite(notice.data(), 1, notice.size(), m_file);
+            m_notice.clear();
+        }
         fwrite(entry.data(), 1, entry.size(), m_file);
         fflush(m_file);
     }
@@ -207,6 +219,7 @@ private:
 
     FILE* m_file = nullptr;
     bool m_ownsFile = false;
+    std::string m_notice;  // why the lines go to stderr, said before the first one
     std::mutex m_mutex;
     std::atomic<int> m_level{0};
     std::atomic<int64_t> m_nextRead{0};

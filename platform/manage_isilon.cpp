@@ -393,6 +393,8 @@ struct ManageIsilon::Impl {
         outcome.method = method;
         outcome.url = url;
         outcome.curlCode = rc;
+        if (rc == CURLE_COULDNT_CONNECT)
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &outcome.osErrno);
         std::string tooLarge;
         if (bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
             tooLarge = "the answer is longer than the " + std::to_string(bodyLimit) +

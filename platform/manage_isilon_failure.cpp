@@ -1,6 +1,8 @@
 #include "platform/manage_isilon_failure.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +54,31 @@ TransportKind Classify(CURLcode code) {
             return {ManageIsilonError::kTransport, "the answer was refused (too large)"};
         default:
             return {ManageIsilonError::kTransport, "transfer failed"};
+    }
+}
+
+// A few plain words on why a connection or its TLS handshake failed, for the
+// operator; "" when curl's own text is all there is.
+std::string TransportReason(CURLcode code, long osErrno) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "the name does not resolve";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "the certificate is not trusted";
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return "the public key is not the pinned one";
+        case CURLE_SSL_CACERT_BADFILE:
+            return "the CA file cannot be read";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "the handshake failed";
+        case CURLE_COULDNT_CONNECT: {
+            if (osErrno == 0) return std::string();
+            std::string words = strerror(static_cast<int>(osErrno));
+            if (!words.empty()) words[0] = static_cast<char>(std::tolower(words[0]));
+            return words;
+        }
+        default:
+            return std::string();
     }
 }
 
@@ -181,7 +208,9 @@ Failure Describe(simdjson::ondemand::parser& parser, const Outcome& outcome) {
     if (outcome.curlCode != CURLE_OK) {
         TransportKind kind = Classify(outcome.curlCode);
         failure.code = kind.code;
-        failure.message = request + " " + kind.what + " (" + curl_easy_strerror(outcome.curlCode);
+        const std::string reason = TransportReason(outcome.curlCode, outcome.osErrno);
+        failure.message = request + " " + kind.what + (reason.empty() ? "" : ": " + reason) + " (" +
+                          curl_easy_strerror(outcome.curlCode);
         if (!outcome.curlDetail.empty()) failure.message += ": " + Printable(outcome.curlDetail);
         failure.message += ")";
         return failure;

@@ -20,6 +20,7 @@ struct Outcome {
     std::string_view url;        // scheme://host:port/path, no query, no credentials
     CURLcode curlCode = CURLE_OK;
     std::string_view curlDetail;  // curl's error buffer, may be empty
+    long osErrno = 0;             // CURLINFO_OS_ERRNO of a failed connect, 0 when none
     long httpStatus = 0;
     std::string* body = nullptr;  // the answer's body (may be padded for parsing)
     std::string_view badBody;     // set: a 2xx answer whose body could not be used
@@ -36,7 +37,10 @@ struct Failure {
 
 // Code: the array's "code" when its error body has one, else the HTTP status as
 // decimal text, else one of ManageIsilonError's texts. The message names the
-// operation, method and URL and says what happened. Whatever of it came from
+// operation, method and URL and says what happened; a transport failure reads
+// "<operation>: <method> <url> <what>[: <reason>] (<curl's text>)", the reason
+// in a few plain words ("connection refused", "the certificate is not trusted")
+// that an operator's first line may quote. Whatever of it came from
 // the array is an Excerpt: the array's message and code are never echoed whole.
 Failure Describe(simdjson::ondemand::parser& parser, const Outcome& outcome);
 

@@ -144,8 +144,12 @@ protected:
         return args;
     }
 
-    Result Snapscan(std::vector<std::string> args) {
-        const pid_t pid = Spawn(CliArgs(std::move(args)), dir / "cli.out", dir / "cli.err");
+    // `wrapper`, when given, runs the CLI: a program and its arguments put
+    // before the CLI's command line (setpriv, unshare).
+    Result Snapscan(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
+        std::vector<std::string> argv = CliArgs(std::move(args));
+        argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+        const pid_t pid = Spawn(argv, dir / "cli.out", dir / "cli.err");
         Result result;
         int status = 0;
         if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))

@@ -152,9 +152,15 @@ TEST_F(E2eTest, FailuresExitNonZeroWithThePlugInsTextAndKeepTheBase) {
          1,
          "credentials.ini: has mode 0644 and can be reached by group or others",
          false},
-        {"unknown share", 0600, false, {Share("nowhere")}, 1, "ConfigureSnapshot failed", true},
+        {"unknown share",
+         0600,
+         false,
+         {Share("nowhere")},
+         1,
+         "the share is not mounted here",
+         true},
         {"one share not processed", 0600, false, {share, Share("nowhere")}, 3, "", true},
-        {"array down", 0600, true, {share}, 1, "cannot list the content's snapshots", false},
+        {"array down", 0600, true, {share}, 1, "cannot be reached: connection refused", false},
     };
     int64_t lastJob = 1;
     const int64_t base = 1;

@@ -74,7 +74,7 @@ TEST_F(E2eTest, MetricsFileTellsTheJobsOutcomeAndKeepsTheLastSuccess) {
     StopArray();
     const Result down = Job(1, 1, shares, "down", {"--metrics-file", prom});
     EXPECT_EQ(down.status, 1);
-    EXPECT_THAT(down.err, HasSubstr("cannot list the content's snapshots"));
+    EXPECT_THAT(down.err, HasSubstr("cannot be reached: connection refused"));
     text = ReadFile(prom);
     EXPECT_EQ(Sample(text, "snapscan_job_exit_status", content), 1);
     EXPECT_EQ(Sample(text, "snapscan_last_success_timestamp_seconds", content), success);

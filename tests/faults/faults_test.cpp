@@ -397,9 +397,11 @@ protected:
                 if (expected.phase[0] == '\0') {
                     EXPECT_EQ(faulted.err, "");
                 } else {
+                    // The screen names the phase; the plug-in's messages and the
+                    // array's answer are in the error record (and with -v on the screen).
                     EXPECT_THAT(faulted.err, HasSubstr(std::string("snapscan: ") + expected.phase));
-                    EXPECT_THAT(faulted.err, HasSubstr(expected.text));
-                    EXPECT_THAT(faulted.err, HasSubstr(fault.text));
+                    EXPECT_THAT(faulted.err + faulted.out, HasSubstr(expected.text));
+                    EXPECT_THAT(faulted.err + faulted.out, HasSubstr(fault.text));
                 }
                 EXPECT_THAT(faulted.err, Not(HasSubstr("pw")));
                 std::multiset<int64_t> all;
@@ -563,7 +565,7 @@ TEST_F(FaultsTest, ArrayThatStopsAnsweringFailsTheJobInBoundedTime) {
         ++lastJob;
         EXPECT_EQ(job.status, 1) << job.err;
         EXPECT_THAT(job.err, HasSubstr(std::string("snapscan: ") + c.phase));
-        EXPECT_THAT(job.err, HasSubstr(c.text));
+        EXPECT_THAT(job.err + job.out, HasSubstr(c.text));
         // A few requests, each ended by the 1 s time-out: far from the deadline.
         EXPECT_LT(seconds, kDeadlineSeconds / 2) << job.err;
         ClearFaults();

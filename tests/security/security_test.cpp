@@ -370,22 +370,24 @@ TEST_F(SecurityTest, TlsTrustIsVerifiedAndInsecureModeIsExplicitAndLogged) {
         } else if (c.why == std::string("must be 0 or 1")) {
             // A value the key does not take stops the job before it connects.
             EXPECT_EQ(job.status, 1);
-            EXPECT_THAT(job.err, HasSubstr("snapscan: reading the credentials failed: "));
+            EXPECT_THAT(job.err, HasSubstr("snapscan: credentials.ini: "));
             EXPECT_THAT(job.err, HasSubstr("key [insecure] of [client 1] must be 0 or 1"));
             EXPECT_EQ(requests, std::vector<std::string>());
             continue;
         } else {
             EXPECT_EQ(job.status, 1);
             // Refused at the first connection: the listing of the content's
-            // snapshots that checks the job id.
-            EXPECT_THAT(job.err, HasSubstr("snapscan: job failed: "));
-            EXPECT_THAT(job.err, HasSubstr("TLS_FAILED"));
-            EXPECT_THAT(job.err, HasSubstr(c.why));
+            // snapshots that checks the job id. The screen says what refused
+            // what; curl's words are in the log and the record.
+            EXPECT_THAT(job.err, HasSubstr("snapscan: the array 127.0.0.1:"));
+            EXPECT_THAT(job.err, HasSubstr(" was refused over TLS"));
             EXPECT_THAT(log, HasSubstr("code [TLS_FAILED]"));
             EXPECT_THAT(log, HasSubstr(c.why));
             const auto errors = job.Records("error");
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_THAT(errors[0]["message"].get<std::string>(), HasSubstr("TLS failed"));
+            EXPECT_THAT(errors[0]["message"].get<std::string>(), HasSubstr("TLS_FAILED"));
+            EXPECT_THAT(errors[0]["message"].get<std::string>(), HasSubstr(c.why));
             // Refused during the handshake: no request, so no password, reached the array.
             EXPECT_EQ(requests, std::vector<std::string>());
         }
@@ -461,7 +463,7 @@ TEST_F(SecurityTest, NoPasswordOrSessionTokenInAnyLogEventErrorOutputOrFile) {
          },
          0, ""},
         {"wrong password", [&] { WriteCreds(viaProxy, "", 0600, kWrongPassword); }, job("wrong"), 1,
-         "the array refused the user name or password"},
+         "refused the user name or password"},
         {"HTTP Basic",
          [&] {
              change();
@@ -470,13 +472,13 @@ TEST_F(SecurityTest, NoPasswordOrSessionTokenInAnyLogEventErrorOutputOrFile) {
          job("basic"), 0, ""},
         {"wrong password over HTTP Basic",
          [&] { WriteCreds(viaProxy, "auth = basic\n", 0600, kWrongPassword); }, job("basic-wrong"),
-         1, "the array refused the user name or password"},
+         1, "refused the user name or password"},
         {"array down",
          [&] {
              StopArray();
              WriteCreds(ArrayServer());
          },
-         job("down"), 1, "CONNECT_FAILED"},
+         job("down"), 1, "cannot be reached: connection refused"},
     };
     std::vector<Result> runs;
     for (const SecretStep& step : steps) {
@@ -570,7 +572,8 @@ TEST_F(SecurityTest, PasswordQuotedBackInAnyFormIsScrubbed) {
         AddFault(step.rule);
         runs.push_back(Snapscan(JobArgs(1, 1, {Share("s1")}, "quoted")));
         EXPECT_EQ(runs.back().status, 1) << runs.back().err;
-        EXPECT_THAT(runs.back().err, HasSubstr("/session/1/session answered HTTP 40"));
+        EXPECT_THAT(runs.back().err + runs.back().out,
+                    HasSubstr("/session/1/session answered HTTP 40"));
         std::string answer;
         EXPECT_EQ(Http("GET", "/arraysim/faults", "", &answer), 200);
         EXPECT_THAT(answer, HasSubstr("\"fired\":1"));
@@ -651,11 +654,10 @@ TEST_F(SecurityTest, CredentialsFileReachableByOthersIsRefused) {
         }
         // Refused before anything reaches the array, with the file and the reason.
         EXPECT_EQ(job.status, 1);
-        EXPECT_THAT(job.err, HasSubstr("snapscan: reading the credentials failed: "));
         const std::string why =
             std::string("has mode ") + name +
             " and can be reached by group or others (make it chmod 600); refused";
-        EXPECT_THAT(job.err, HasSubstr((dir / "config" / "credentials.ini").string() + ": " + why));
+        EXPECT_THAT(job.err, HasSubstr("snapscan: credentials.ini: " + why));
         EXPECT_THAT(Log(), HasSubstr("Credentials file [" +
                                      (dir / "config" / "credentials.ini").string() + "] " + why));
         EXPECT_EQ(Requests(), std::vector<std::string>());

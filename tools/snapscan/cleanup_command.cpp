@@ -41,7 +41,7 @@ int Run(const CommonOptions& common, const CleanupOptions& options, Output& out)
     // A cleanup during a job would delete the snapshots the job reads.
     return WithContentLock(common.clientId, common.subclientId, out, [&]() -> int {
         const std::optional<int64_t> id = JobToKeep(common, options, out);
-        if (!id) return kExitFailed;
+        if (!id || !ArrayReachable(common.clientId, out)) return kExitFailed;
         return RunCleanup(factory, common.clientId, common.subclientId, *id, out);
     });
 }

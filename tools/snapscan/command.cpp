@@ -5,6 +5,7 @@
 #include "host/NASSnapUtil.h"
 #include "host/TZPlatformInfo.h"
 #include "tools/snapscan/job_state.h"
+#include "tools/snapscan/operator_errors.h"
 
 namespace snapscan {
 
@@ -76,13 +77,13 @@ bool ReadJobId(const std::string& option, const std::string& text, int64_t& id) 
 bool ConfigurationUsable(uint32_t clientId, Output& out) {
     std::string problem;
     if (!TZPlatformInfo::CheckSettings(problem)) {
-        out.Error("reading the settings", problem);
+        out.Error("reading the settings", ConfigurationFailure(problem));
         return false;
     }
     NASSnapUtil credentials;
     int lookupId = static_cast<int>(clientId);
     if (!credentials.CheckCredentials(lookupId, problem)) {
-        out.Error("reading the credentials", problem);
+        out.Error("reading the credentials", ConfigurationFailure(problem));
         return false;
     }
     return true;

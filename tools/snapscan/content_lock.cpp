@@ -13,6 +13,7 @@
 #include "common/PrivateFiles.h"
 #include "tools/snapscan/exit_status.h"
 #include "tools/snapscan/job_state.h"
+#include "tools/snapscan/operator_errors.h"
 
 namespace snapscan {
 
@@ -103,9 +104,12 @@ bool ContentLock::Acquire(uint32_t clientId, uint32_t subclientId, std::string& 
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int saved = errno;
         ::close(fd);
+        const std::string content =
+            "client " + std::to_string(clientId) + " subclient " + std::to_string(subclientId);
         error = saved == EWOULDBLOCK
-                    ? "another snapscan run of client " + std::to_string(clientId) + " subclient " +
-                          std::to_string(subclientId) + " holds " + path
+                    ? WithDetail("another snapscan run of " + content +
+                                     " holds the lock; try again when it ends: " + path,
+                                 "another snapscan run of " + content + " holds " + path)
                     : "cannot lock " + path + ": " + std::strerror(saved);
         return false;
     }

@@ -45,7 +45,7 @@ int Run(const CommonOptions& common, const DeleteFailedOptions& options, Output&
     }
     return WithContentLock(common.clientId, common.subclientId, out, [&]() -> int {
         const std::optional<int64_t> id = FailedJob(common, options, out);
-        if (!id) return kExitFailed;
+        if (!id || !ArrayReachable(common.clientId, out)) return kExitFailed;
         return RunDeleteFailed(factory, common.clientId, common.subclientId, *id, options.mounts,
                                out);
     });

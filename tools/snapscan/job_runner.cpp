@@ -27,6 +27,7 @@
 #include "host/HostSleep.h"
 #include "host/LogWriter.h"
 #include "tools/snapscan/job_metrics.h"
+#include "tools/snapscan/operator_errors.h"
 #include "tools/snapscan/output_directory.h"
 #include "tools/snapscan/plugin_calls.h"
 #include "tools/snapscan/snapshot_listing.h"
@@ -540,13 +541,18 @@ void EmitSummary(const JobRequest& request, const JobOutcome& outcome, double to
     std::string counts;
     for (const auto& [mode, count] : modes)
         counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + mode;
-    out.SayClosing("snapscan: job " + std::to_string(request.jobId) + " of client " +
-                   std::to_string(request.clientId) + " subclient " +
-                   std::to_string(request.subclientId) + " " + OutcomeWord(outcome.status) +
-                   " (exit " + std::to_string(outcome.status) +
-                   "): " + std::to_string(summary.shares.size()) + " shares" +
-                   (counts.empty() ? "" : " (" + counts + ")") + ", " + std::to_string(changes) +
-                   " changes, " + Duration(totalSeconds));
+    const std::string closing =
+        "snapscan: job " + std::to_string(request.jobId) + " of client " +
+        std::to_string(request.clientId) + " subclient " + std::to_string(request.subclientId) +
+        " " + OutcomeWord(outcome.status) + " (exit " + std::to_string(outcome.status) +
+        "): " + std::to_string(summary.shares.size()) + " shares" +
+        (counts.empty() ? "" : " (" + counts + ")") + ", " + std::to_string(changes) +
+        " changes, " + Duration(totalSeconds);
+    // Quiet is for cron, which mails what is printed: a job that needs no look prints nothing.
+    if (outcome.status == kExitOk)
+        out.Say(closing);
+    else
+        out.SayClosing(closing);
     nlohmann::json record = {{"event", "summary"},       {"jobId", request.jobId},
                              {"status", outcome.status}, {"delivered", outcome.delivered},
                              {"shares", shares},         {"seconds", phases}};
@@ -556,10 +562,24 @@ void EmitSummary(const JobRequest& request, const JobOutcome& outcome, double to
 }
 
 // A job that fails before it starts still has its outcome in the metrics.
-int FailedBeforeJob(const JobRequest& request, Output& out) {
+// Its gauge says failed also for a refused command line (exit 2).
+int FailedBeforeJob(const JobRequest& request, Output& out, int status = kExitFailed) {
     WriteJobMetrics(request, JobOutcome(), 0, out);
-    out.Done(kExitFailed);
-    return kExitFailed;
+    out.Done(status);
+    return status;
+}
+
+// A share the job must not be given is refused before the state, the array or
+// the plug-in see it, by its name and the reason: a bad command line.
+bool SharesRefused(const JobRequest& request, Output& out) {
+    for (const std::string& share : request.shares) {
+        const std::string refusal = ShareRefusal(share);
+        if (refusal.empty()) continue;
+        out.Error("job", WithDetail(refusal + ": " + share,
+                                    "--share [" + share + "] refused: " + refusal));
+        return true;
+    }
+    return false;
 }
 
 // The snapshots each share of a finished job was compared between: its own,
@@ -614,6 +634,7 @@ JobOutcome RunJob(GetSnapClientFn getClient, const JobRequest& request, Output& 
 
 int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateStore& store,
                   const ArrayJobIds& arrayJobIds, Output& out) {
+    if (SharesRefused(request, out)) return FailedBeforeJob(request, out, kExitUsage);
     std::string error;
     ContentState state;
     if (!store.Load(request.clientId, request.subclientId, state, error)) {
@@ -624,7 +645,8 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
     // id whose snapshots exist: the plug-in would take them for this job's own.
     std::map<int64_t, ArrayJob> onArray;
     if (!arrayJobIds(onArray, error)) {
-        out.Error("job", "cannot list the content's snapshots to choose the job id: " + error);
+        out.Error("job",
+                  InContext(error, "cannot list the content's snapshots to choose the job id"));
         return FailedBeforeJob(request, out);
     }
     std::string blocking;
@@ -677,10 +699,12 @@ int RunChainedJob(GetSnapClientFn getClient, JobRequest request, const JobStateS
 
 int RunGivenJob(GetSnapClientFn getClient, const JobRequest& request, bool restart,
                 const ArrayJobIds& arrayJobIds, Output& out) {
+    if (SharesRefused(request, out)) return FailedBeforeJob(request, out, kExitUsage);
     std::map<int64_t, ArrayJob> onArray;
     std::string error;
     if (!arrayJobIds(onArray, error)) {
-        out.Error("job", "cannot list the content's snapshots to check the job id: " + error);
+        out.Error("job",
+                  InContext(error, "cannot list the content's snapshots to check the job id"));
         return FailedBeforeJob(request, out);
     }
     if (onArray.count(request.jobId) != 0 && !restart) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/PrivateFiles.h"
+#include "tools/snapscan/operator_errors.h"
 
 namespace snapscan {
 
@@ -275,7 +276,9 @@ bool JobStateStore::Save(uint32_t clientId, uint32_t subclientId, const ContentS
     const int reason = errno;
     if (fd >= 0 && close(fd) != 0) written = false;
     if (!written) {
-        error = "cannot write the job state " + temporary + ": " + strerror(reason);
+        error = WithDetail("cannot write the job state: " + std::string(strerror(reason)) +
+                               " (free space, or set SNAPSCAN_STATE_DIR): " + m_directory,
+                           "cannot write the job state " + temporary + ": " + strerror(reason));
         unlink(temporary.c_str());
         return false;
     }

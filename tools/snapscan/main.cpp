@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "tools/snapscan/exit_status.h"
 #include "tools/snapscan/job_command.h"
 #include "tools/snapscan/job_state.h"
+#include "tools/snapscan/operator_errors.h"
 #include "tools/snapscan/output.h"
 #include "tools/snapscan/retire_command.h"
 #include "tools/snapscan/snapshots_command.h"
@@ -72,7 +74,8 @@ void AddCommonOptions(CLI::App& app, CommonOptions& common) {
     app.add_option("--plugin", common.plugin, "the plug-in library (default: beside the binary)");
     app.add_option("--state-dir", common.stateDir, "where job ids are kept")->capture_default_str();
     app.add_flag("--json", common.json, "JSON lines instead of text");
-    app.add_flag("-q,--quiet", common.quiet, "only problems and the one-line summary");
+    app.add_flag("-q,--quiet", common.quiet,
+                 "nothing when nothing needs a look; problems and the closing line otherwise");
     app.add_flag("-v,--verbose", common.verbose,
                  "log detail 3 for this run, and the plug-in's whole failure text");
     app.add_option("--progress", common.progress, "progress display: auto, always or never")
@@ -83,13 +86,6 @@ void AddCommonOptions(CLI::App& app, CommonOptions& common) {
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
     app.set_version_flag("--version", std::string("snapscan ") + SNAPSCAN_VERSION);
-}
-
-// -v raises the log detail of this run only; settings.ini stays as it is.
-void RaiseLogDetail() {
-    ::setenv("SNAPSCAN_LOG_LEVEL", "3", 1);
-    // The writer made at load read its level before; a new one reads it now.
-    g_ptrLogWriter = CreateFileLogWriter();
 }
 
 int RunCommand(int argc, char** argv) {
@@ -124,7 +120,10 @@ int RunCommand(int argc, char** argv) {
     }
     if (given == nullptr || !given->readValues()) return kExitUsage;
 
-    if (common.verbose) RaiseLogDetail();
+    SetRunIdentity(common.clientId, common.subclientText.empty()
+                                        ? std::nullopt
+                                        : std::optional<uint32_t>(common.subclientId));
+    SetUpRunLog(common.stateDir, common.verbose);
     CaptureLoggedErrors();
     Output out(std::cout, std::cerr, common.json,
                common.quiet     ? Verbosity::kQuiet

@@ -13,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "host/LogWriter.h"
+#include "tools/snapscan/operator_errors.h"
 
 namespace snapscan {
 
@@ -398,25 +399,38 @@ void Output::Error(const std::string& phase, const std::string& detail, const st
                    uint32_t code, const std::string& message) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Flush();
-    const std::string oneLine = EscapeControl(cause.empty() ? detail : cause);
-    m_err << "snapscan: " << phase << " failed: " << oneLine << '\n';
-    if (code != 0) m_err << "  code " << code << ": " << EscapeControl(message) << '\n';
-    if (m_verbosity == Verbosity::kVerbose && detail != oneLine)
-        m_err << "  " << EscapeControl(detail) << '\n';
+    // The operator's line is the line of a reason made by WithDetail; any
+    // other failure is told by its phase and its one-line cause.
+    const bool split = cause.empty() && detail.find('\n') != std::string::npos;
+    const std::string details = split ? DetailOf(detail) : detail;
+    const std::string line = EscapeControl(split ? LineOf(detail) : cause.empty() ? detail : cause);
+    const std::string shown = split ? line : phase + " failed: " + line;
+    const std::string escapedDetail = EscapeControl(details);
+    m_err << "snapscan: " << shown << '\n';
+    // The details are there for whoever asks for them: --verbose and the log.
+    if (m_verbosity == Verbosity::kVerbose) {
+        if (code != 0) {
+            const std::string said = EscapeControl(message);
+            m_err << "  code " << code << (said.empty() || said == line ? "" : ": " + said) << '\n';
+        }
+        if (escapedDetail != line) m_err << "  " << escapedDetail << '\n';
+    }
     m_err.flush();
+    SNAP_LOG(-1, "%s failed: %s | %s", phase.c_str(), shown.c_str(), escapedDetail.c_str());
+    const uint32_t shownCode = code != 0 ? code : kCliFailureCode;
     if (!m_failed) {
         m_failed = true;
         m_failedPhase = phase;
-        m_failedCause = oneLine;
-        m_failedCode = code;
+        m_failedCause = line;
+        m_failedCode = shownCode;
     }
     if (!m_json) return;
-    nlohmann::json record = {
-        {"event", "error"}, {"phase", phase}, {"cause", oneLine}, {"message", detail}};
-    if (code != 0) {
-        record["code"] = code;
-        record["pluginMessage"] = message;
-    }
+    nlohmann::json record = {{"event", "error"},
+                             {"phase", phase},
+                             {"cause", line},
+                             {"message", escapedDetail},
+                             {"code", shownCode}};
+    if (code != 0) record["pluginMessage"] = message;
     Emit(record, "");
 }
 
@@ -430,9 +444,10 @@ void Output::Done(int status, nlohmann::json fields) {
         return;  // neither a closing record nor a closing line would arrive
     }
     if (!m_json) {
+        // The failure's line is on the error stream already: the closing line
+        // gives the outcome without saying it again.
         if (status != 0 && !m_closed)
-            SayClosing("snapscan: failed (exit " + std::to_string(status) + ")" +
-                       (m_failed ? ": " + m_failedPhase + ": " + m_failedCause : std::string()));
+            SayClosing("snapscan: failed (exit " + std::to_string(status) + ")");
         return;
     }
     nlohmann::json record = {{"event", "done"}, {"status", status}};
@@ -440,7 +455,7 @@ void Output::Done(int status, nlohmann::json fields) {
     if (m_failed) {
         record["phase"] = m_failedPhase;
         record["cause"] = m_failedCause;
-        if (m_failedCode != 0) record["code"] = m_failedCode;
+        record["code"] = m_failedCode;
     }
     Emit(record, "");
 }

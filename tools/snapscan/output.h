@@ -18,7 +18,7 @@ namespace snapscan {
 
 // How much the text mode says.
 enum class Verbosity {
-    kQuiet,    // problems and the one-line summary only (what cron mails)
+    kQuiet,    // nothing when nothing needs a look, else problems and the closing line (cron)
     kNormal,   // per-share lines and the summary
     kVerbose,  // and, with a failure, the plug-in's whole failure text with its trail
 };
@@ -98,18 +98,22 @@ public:
     // line rewritten in place.
     void Progress(const std::string& text, bool newline = true);
 
-    // A failure. On the error stream, first one line "snapscan: <phase> failed:
-    // <cause>"; then, for a plug-in call, "  code <code>: <message>"; with
-    // --verbose also the whole failure text (`detail`, with its trail of source
-    // locations). In JSON mode an {"event":"error"} record with the phase, the
-    // cause, the message, the detail and the code. The first failure is kept for
-    // the closing "done" record.
+    // A failure: one line on the error stream, written once: "snapscan:
+    // <line>" for a `detail` made by WithDetail (the operator's lines aim at
+    // kFirstLineBytes), else "snapscan: <phase> failed: <cause, else detail>".
+    // The rest (the detail, and for a plug-in call its code and message) goes
+    // to the log, and with --verbose to the error stream. In JSON mode an
+    // {"event":"error"} record with the phase, the line or cause as "cause",
+    // the detail as "message" and the code (kCliFailureCode for the CLI's own
+    // failures; a plug-in call's also its "pluginMessage"). The first failure
+    // is kept for the closing "done" record.
     void Error(const std::string& phase, const std::string& detail, const std::string& cause = "",
                uint32_t code = 0, const std::string& message = "");
 
     // The closing record of a command: {"event":"done","status":N, ...fields},
     // with the code and cause of the first failure when there was one. In text
-    // mode, a closing line for a failure that has none yet. Only the first call
+    // mode, a closing line "snapscan: failed (exit N)" for a failure that has
+    // none yet; the failure's own line is not said again. Only the first call
     // writes, so a caller may close whatever its callee closed already.
     // The standard output is checked first: when anything written to it was lost (a full
     // disk, a closed file), that is said on the error stream and OutputLost() turns true.

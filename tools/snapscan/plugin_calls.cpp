@@ -1,6 +1,9 @@
 #include "tools/snapscan/plugin_calls.h"
 
 #include "host/FXErrorUtil.h"
+#include "host/ManageIsilon.h"
+#include "tools/snapscan/operator_errors.h"
+#include "tools/snapscan/snapshot_listing.h"
 
 namespace snapscan {
 
@@ -51,7 +54,10 @@ bool Failed(const CRwError& result, const std::string& phase, Output& out,
     std::string detail = result.AsString();
     if (!logged.empty()) detail += " | logged: " + logged.back();
     const uint32_t win32 = FXErrorUtil::Win32CodeOf(result);
-    out.Error(phase, detail, CauseOf(result, logged),
+    // The operator's line when there is one; the phase and its cause otherwise.
+    const std::string line = PluginFailureLine(result, logged);
+    out.Error(phase, line.empty() ? detail : WithDetail(line, detail),
+              line.empty() ? CauseOf(result, logged) : std::string(),
               win32 != 0 ? win32 : static_cast<uint32_t>(FXErrorUtil::EventIdOf(result)),
               FXErrorUtil::MessagesOf(result));
     return true;
@@ -59,6 +65,14 @@ bool Failed(const CRwError& result, const std::string& phase, Output& out,
 
 bool Failed(const CRwError& result, const std::string& phase, Output& out) {
     return Failed(result, phase, out, TakeLoggedErrors());
+}
+
+bool ArrayReachable(uint32_t clientId, Output& out) {
+    ManageIsilon array;
+    std::string error;
+    if (ConnectClientArray(clientId, array, error)) return true;
+    out.Error("connecting to the array", error);
+    return false;
 }
 
 bool Initialize(CFileServerSnapClientBase& client, int64_t jobId, uint32_t clientId,

@@ -26,12 +26,19 @@ ClientPtr NewClient(GetSnapClientFn getClient, Output& out);
 std::string CauseOf(const CRwError& result, const std::vector<std::string>& logged);
 
 // False when `result` is no error. Else reports the failed call of `phase`:
-// the cause first, then its code and message, and its whole failure text with
-// the trail for --verbose; `logged` are the error lines logged during the call
+// the operator's line first (PluginFailureLine, else "<phase> failed:
+// <cause>"), then for --verbose its code and message and its whole failure
+// text with the trail; `logged` are the error lines logged during the call
 // (by default those captured since they were last taken).
 bool Failed(const CRwError& result, const std::string& phase, Output& out,
             const std::vector<std::string>& logged);
 bool Failed(const CRwError& result, const std::string& phase, Output& out);
+
+// Whether the array of `clientId` takes this run's login; false (reported)
+// when not. The plug-in words a connection it could not open as the agent
+// expects it ("check connectivity"), whatever refused it: a command asks the
+// array client first, which says what did.
+bool ArrayReachable(uint32_t clientId, Output& out);
 
 // The client's Initialize as the agent calls it for file-system content; false
 // (reported) when it failed.

@@ -9,6 +9,7 @@
 #include "host/HostConfig.h"
 #include "host/ManageIsilon.h"
 #include "host/NASSnapUtil.h"
+#include "tools/snapscan/operator_errors.h"
 
 namespace snapscan {
 
@@ -30,8 +31,11 @@ bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& err
         credentials.Initialize();
         int lookupId = static_cast<int>(clientId);
         if (!credentials.GetArrayNameAndCredentialsByClientId(lookupId, info)) {
-            error = "no usable array credentials for client " + std::to_string(clientId) + " in " +
-                    HostConfig::ConfigDir() + "/credentials.ini (see the log)";
+            error =
+                WithDetail("credentials.ini has no usable entry for client " +
+                               std::to_string(clientId) + " (the log says why)",
+                           "no usable array credentials for client " + std::to_string(clientId) +
+                               " in " + HostConfig::ConfigDir() + "/credentials.ini");
             return false;
         }
     }
@@ -44,6 +48,8 @@ bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& err
     std::string message;
     array.GetLastError(code, message);
     error = "array " + info.fileServer + ": " + code + ": " + message;
+    const std::string line = ArrayFailureLine(info.fileServer, info.text0, code, message);
+    if (!line.empty()) error = WithDetail(line, error);
     return false;
 }
 

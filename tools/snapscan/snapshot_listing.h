@@ -34,7 +34,9 @@ bool ParseOwnSnapshotName(const std::string& name, uint32_t clientId,
 
 // Points `array` at the array of `clientId` with the client's credentials
 // (NASSnapUtil) and opens the connection. False with a reason when that is not
-// possible.
+// possible: for a connection refused or not made, one made by WithDetail with
+// the operator's line (ArrayFailureLine) before the array client's code and
+// message; otherwise those alone.
 bool ConnectClientArray(uint32_t clientId, ManageIsilon& array, std::string& error);
 
 // Every snapshot on the array of `clientId`, as the array lists it, through the

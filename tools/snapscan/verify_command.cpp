@@ -26,6 +26,7 @@ int Run(const CommonOptions& common, const VerifyOptions& options, Output& out) 
     PluginLibrary library;
     const GetSnapClientFn factory = LoadPlugin(library, common, out);
     if (factory == nullptr) return kExitFailed;
+    if (!ArrayReachable(common.clientId, out)) return kExitFailed;
     return RunVerify(factory, common.clientId, common.subclientId, out);
 }
 

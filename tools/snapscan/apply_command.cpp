@@ -384,11 +384,11 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
         return kExitFailed;
     }
     out.Emit(appliedRecord, "apply: " + command.mirror + " holds job " + std::to_string(job) +
-                                   " (" + how + "): " + std::to_string(result.removed) +
-                                   " removed, " + std::to_string(result.renamed) + " renamed, " +
-                                   std::to_string(result.copied) + " copied whole, " +
-                                   std::to_string(result.patched) + " patched, " +
-                                   std::to_string(result.bytesCopied) + " bytes copied");
+                                " (" + how + "): " + std::to_string(result.removed) + " removed, " +
+                                std::to_string(result.renamed) + " renamed, " +
+                                std::to_string(result.copied) + " copied whole, " +
+                                std::to_string(result.patched) + " patched, " +
+                                std::to_string(result.bytesCopied) + " bytes copied");
     if (command.verify) return Verify(command, request.snapshotName, out);
     return kExitOk;
 }

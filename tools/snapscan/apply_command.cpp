@@ -213,28 +213,32 @@ Command AddApplyCommand(CLI::App& app, CommonOptions& common) {
     return made;
 }
 
-int RunApplyCommand(ApplyCommand& command, Output& out) {
-    std::string error;
-    if (command.verifyOnly) {
-        MirrorRecord record;
-        if (!ReadMirrorRecord(command.mirror, record, error)) {
-            out.Error("apply", error);
-            return kExitFailed;
-        }
-        if (!record.present || !record.applied) {
-            out.Error("apply", command.mirror + " holds no finished apply to compare");
-            return kExitFailed;
-        }
-        std::string snapshot;
-        if (!JobSnapshot(command, record.job, snapshot, error)) {
-            out.Error("apply", error);
-            return kExitFailed;
-        }
-        return Verify(command, snapshot, out);
-    }
+namespace {
 
+// `--verify-only`: the mirror against the snapshot of the job its record names.
+int VerifyRecordedJob(const ApplyCommand& command, Output& out) {
+    std::string error;
+    MirrorRecord record;
+    if (!ReadMirrorRecord(command.mirror, record, error)) {
+        out.Error("apply", error);
+        return kExitFailed;
+    }
+    if (!record.present || !record.applied) {
+        out.Error("apply", command.mirror + " holds no finished apply to compare");
+        return kExitFailed;
+    }
+    std::string snapshot;
+    if (!JobSnapshot(command, record.job, snapshot, error)) {
+        out.Error("apply", error);
+        return kExitFailed;
+    }
+    return Verify(command, snapshot, out);
+}
+
+// The content's last job, which must have handed its changes on.
+int LoadLastJob(const ApplyCommand& command, ContentState& state, Output& out) {
+    std::string error;
     const JobStateStore store(command.stateDir);
-    ContentState state;
     if (!store.Load(command.clientId, command.subclientId, state, error)) {
         out.Error("reading the job state", error);
         return kExitFailed;
@@ -252,7 +256,14 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
                                "takes them up)");
         return kExitFailed;
     }
-    ApplyRequest request;
+    return kExitOk;
+}
+
+// What the job compared for this share: its snapshot and its base job.
+// `compared` stays null when the state does not say (then only --full goes).
+int FillRequest(const ApplyCommand& command, const ContentState& state, ApplyRequest& request,
+                const ComparedShare*& compared, Output& out) {
+    const int64_t job = state.lastIssuedJobId;
     request.clientId = command.clientId;
     request.subclientId = command.subclientId;
     request.share = rules::TrimTrailingSlashes(command.share);
@@ -260,7 +271,7 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
     request.jobId = job;
     request.full = command.full;
     request.jobs = command.jobs;
-    const ComparedShare* compared = nullptr;
+    compared = nullptr;
     if (state.comparedJobId == job)
         for (const ComparedShare& share : state.compared)
             if (rules::CleanPath(share.share) == rules::CleanPath(command.share)) compared = &share;
@@ -273,122 +284,164 @@ int RunApplyCommand(ApplyCommand& command, Output& out) {
             return kExitFailed;
         }
         request.baseJobId = base.jobId;
-    } else {
-        if (state.comparedJobId != job && !command.full) {
-            out.Error("apply", "the job state does not say what job " + std::to_string(job) +
-                                   " compared (a state of an older snapscan): run apply --full");
-            return kExitFailed;
-        }
-        if (!JobSnapshot(command, job, request.snapshotName, error)) {
-            out.Error("apply", error);
-            return kExitFailed;
-        }
+        return kExitOk;
     }
+    if (state.comparedJobId != job && !command.full) {
+        out.Error("apply", "the job state does not say what job " + std::to_string(job) +
+                               " compared (a state of an older snapscan): run apply --full");
+        return kExitFailed;
+    }
+    std::string error;
+    if (!JobSnapshot(command, job, request.snapshotName, error)) {
+        out.Error("apply", error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
 
+// The job's delivered changes from its JSON lines; a list older than the job
+// is another job's.
+int ReadJobChanges(const ApplyCommand& command, const ContentState& state, ApplyRequest& request,
+                   Output& out) {
+    const int64_t job = state.lastIssuedJobId;
+    if (command.changesFile.empty()) {
+        out.Error("apply", "give --changes: the JSON lines job " + std::to_string(job) +
+                               " wrote (--changes-out FILE --changes-format jsonl)");
+        return kExitUsage;
+    }
+    struct stat info;
+    const int64_t started = EpochOf(state.lastStartedAt);
+    if (::stat(command.changesFile.c_str(), &info) != 0) {
+        out.Error("apply", "cannot read " + command.changesFile);
+        return kExitFailed;
+    }
+    if (started >= 0 && info.st_mtime < started) {
+        out.Error("apply", command.changesFile + " is older than job " + std::to_string(job) +
+                               " (started " + state.lastStartedAt +
+                               "): it lists another job's changes");
+        return kExitFailed;
+    }
+    std::string error;
+    const std::string snapshotRoot = request.share + "/.snapshot/" + request.snapshotName;
+    if (!ReadMirrorChanges(command.changesFile, request.share, {request.share, snapshotRoot},
+                           request.changes, error)) {
+        out.Error("reading the changes", error);
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// The array's changed ranges of the compared snapshot pair, when both
+// snapshots are still listed; without them changed files are copied whole.
+int ConnectRanges(const ApplyCommand& command, const ComparedShare& compared, ApplyRequest& request,
+                  std::unique_ptr<ArrayRanges>& ranges, Output& out) {
+    std::string error;
+    std::vector<OwnSnapshot> snapshots;
+    if (!ListOwnSnapshots(command.clientId, command.subclientId, snapshots, error)) {
+        out.Error("listing snapshots", error +
+                                           " (give --no-regions to copy changed "
+                                           "files whole without asking the array)");
+        return kExitFailed;
+    }
+    int64_t baseId = 0;
+    int64_t currentId = 0;
+    for (const OwnSnapshot& snapshot : snapshots) {
+        if (snapshot.name == compared.baseSnapshot) baseId = snapshot.id;
+        if (snapshot.name == compared.currentSnapshot) currentId = snapshot.id;
+    }
+    if (baseId == 0 || currentId == 0) {
+        out.Say("apply: the base snapshot " + EscapeControl(compared.baseSnapshot) +
+                " is no longer on the array (a post-backup cleanup): changed files are "
+                "copied whole (run the job with --skip-cleanup, apply, then cleanup)");
+        return kExitOk;
+    }
+    ranges = std::make_unique<ArrayRanges>();
+    if (!ranges->Connect(command.clientId, static_cast<uint64_t>(baseId),
+                         static_cast<uint64_t>(currentId), error)) {
+        out.Error("connecting to the array", error);
+        return kExitFailed;
+    }
+    request.ranges = ranges.get();
+    return kExitOk;
+}
+
+// The `applied` record, with the bytes this process read and wrote.
+nlohmann::json AppliedRecord(const ApplyCommand& command, const ApplyRequest& request,
+                             const ApplyResult& result, bool regions) {
+    nlohmann::json record = {{"event", "applied"},
+                             {"mirror", command.mirror},
+                             {"jobId", request.jobId},
+                             {"baseJobId", request.baseJobId},
+                             {"snapshot", request.snapshotName},
+                             {"full", result.fullCopy},
+                             {"removed", result.removed},
+                             {"renamed", result.renamed},
+                             {"copied", result.copied},
+                             {"patched", result.patched},
+                             {"unchanged", result.unchanged},
+                             {"other", result.other},
+                             {"bytesCopied", result.bytesCopied},
+                             {"regions", regions},
+                             {"failures", result.failures}};
+    uint64_t ioRead = 0;
+    uint64_t ioWritten = 0;
+    IoCounters(ioRead, ioWritten);
+    record["ioReadBytes"] = ioRead;
+    record["ioWrittenBytes"] = ioWritten;
+    return record;
+}
+
+}  // namespace
+
+int RunApplyCommand(ApplyCommand& command, Output& out) {
+    if (command.verifyOnly) return VerifyRecordedJob(command, out);
+    ContentState state;
+    int status = LoadLastJob(command, state, out);
+    if (status != kExitOk) return status;
+    ApplyRequest request;
+    const ComparedShare* compared = nullptr;
+    status = FillRequest(command, state, request, compared, out);
+    if (status != kExitOk) return status;
+
+    std::string error;
     MirrorRecord record;
     if (!ReadMirrorRecord(command.mirror, record, error)) {
         out.Error("apply", error);
         return kExitFailed;
     }
     // Changes are needed only when the mirror is to take them.
-    const bool incremental =
-        !command.full && request.baseJobId != 0 && record.present &&
-        (record.applied ? record.job == request.baseJobId : record.job == job && record.placed);
+    const bool incremental = !command.full && request.baseJobId != 0 && record.present &&
+                             (record.applied ? record.job == request.baseJobId
+                                             : record.job == request.jobId && record.placed);
     std::unique_ptr<ArrayRanges> ranges;
     if (incremental) {
-        if (command.changesFile.empty()) {
-            out.Error("apply", "give --changes: the JSON lines job " + std::to_string(job) +
-                                   " wrote (--changes-out FILE --changes-format jsonl)");
-            return kExitUsage;
-        }
-        // A list older than the job is another job's.
-        struct stat info;
-        const int64_t started = EpochOf(state.lastStartedAt);
-        if (::stat(command.changesFile.c_str(), &info) != 0) {
-            out.Error("apply", "cannot read " + command.changesFile);
-            return kExitFailed;
-        }
-        if (started >= 0 && info.st_mtime < started) {
-            out.Error("apply", command.changesFile + " is older than job " + std::to_string(job) +
-                                   " (started " + state.lastStartedAt +
-                                   "): it lists another job's changes");
-            return kExitFailed;
-        }
-        const std::string snapshotRoot = request.share + "/.snapshot/" + request.snapshotName;
-        if (!ReadMirrorChanges(command.changesFile, request.share, {request.share, snapshotRoot},
-                               request.changes, error)) {
-            out.Error("reading the changes", error);
-            return kExitFailed;
-        }
-        if (!command.noRegions) {
-            std::vector<OwnSnapshot> snapshots;
-            if (!ListOwnSnapshots(command.clientId, command.subclientId, snapshots, error)) {
-                out.Error("listing snapshots", error +
-                                                   " (give --no-regions to copy changed "
-                                                   "files whole without asking the array)");
-                return kExitFailed;
-            }
-            int64_t baseId = 0;
-            int64_t currentId = 0;
-            for (const OwnSnapshot& snapshot : snapshots) {
-                if (snapshot.name == compared->baseSnapshot) baseId = snapshot.id;
-                if (snapshot.name == compared->currentSnapshot) currentId = snapshot.id;
-            }
-            if (baseId == 0 || currentId == 0) {
-                out.Say("apply: the base snapshot " + EscapeControl(compared->baseSnapshot) +
-                        " is no longer on the array (a post-backup cleanup): changed files are "
-                        "copied whole (run the job with --skip-cleanup, apply, then cleanup)");
-            } else {
-                ranges = std::make_unique<ArrayRanges>();
-                if (!ranges->Connect(command.clientId, static_cast<uint64_t>(baseId),
-                                     static_cast<uint64_t>(currentId), error)) {
-                    out.Error("connecting to the array", error);
-                    return kExitFailed;
-                }
-                request.ranges = ranges.get();
-            }
-        }
+        status = ReadJobChanges(command, state, request, out);
+        if (status == kExitOk && !command.noRegions && compared)
+            status = ConnectRanges(command, *compared, request, ranges, out);
+        if (status != kExitOk) return status;
     }
 
     ApplyResult result;
-    const ApplyStatus status = ApplyToMirror(request, result, error);
-    if (status == ApplyStatus::kRefused) {
+    const ApplyStatus applied = ApplyToMirror(request, result, error);
+    if (applied == ApplyStatus::kRefused) {
         out.Error("apply", error);
         return kExitRefused;
+    }
+    const nlohmann::json appliedRecord =
+        AppliedRecord(command, request, result, ranges && !ranges->None());
+    if (applied == ApplyStatus::kFailed) {
+        out.Error("apply", error + " (the mirror is incomplete; run apply again)");
+        return kExitFailed;
     }
     const std::string how =
         result.fullCopy ? "copied whole (" + result.whyFull + ")"
                         : "the changes since job " + std::to_string(request.baseJobId) + " applied";
-    nlohmann::json appliedRecord = {{"event", "applied"},
-                                    {"mirror", command.mirror},
-                                    {"jobId", job},
-                                    {"baseJobId", request.baseJobId},
-                                    {"snapshot", request.snapshotName},
-                                    {"full", result.fullCopy},
-                                    {"removed", result.removed},
-                                    {"renamed", result.renamed},
-                                    {"copied", result.copied},
-                                    {"patched", result.patched},
-                                    {"unchanged", result.unchanged},
-                                    {"other", result.other},
-                                    {"bytesCopied", result.bytesCopied},
-                                    {"regions", ranges && !ranges->None()},
-                                    {"failures", result.failures}};
-    uint64_t ioRead = 0;
-    uint64_t ioWritten = 0;
-    IoCounters(ioRead, ioWritten);
-    appliedRecord["ioReadBytes"] = ioRead;
-    appliedRecord["ioWrittenBytes"] = ioWritten;
-    if (status == ApplyStatus::kFailed) {
-        out.Error("apply", error + " (the mirror is incomplete; run apply again)");
-        return kExitFailed;
-    }
-    out.Emit(appliedRecord, "apply: " + command.mirror + " holds job " + std::to_string(job) +
-                                " (" + how + "): " + std::to_string(result.removed) + " removed, " +
-                                std::to_string(result.renamed) + " renamed, " +
-                                std::to_string(result.copied) + " copied whole, " +
-                                std::to_string(result.patched) + " patched, " +
-                                std::to_string(result.bytesCopied) + " bytes copied");
+    out.Emit(appliedRecord,
+             "apply: " + command.mirror + " holds job " + std::to_string(request.jobId) + " (" +
+                 how + "): " + std::to_string(result.removed) + " removed, " +
+                 std::to_string(result.renamed) + " renamed, " + std::to_string(result.copied) +
+                 " copied whole, " + std::to_string(result.patched) + " patched, " +
+                 std::to_string(result.bytesCopied) + " bytes copied");
     if (command.verify) return Verify(command, request.snapshotName, out);
     return kExitOk;
 }

@@ -78,6 +78,49 @@ const std::vector<JobFileKey>& JobFileKeys() {
     return keys;
 }
 
+namespace {
+
+// One known key's value into `file`, checked for its kind.
+bool StoreJobFileValue(const std::string& key, const std::string& value, JobFile& file,
+                       std::string& reason) {
+    const auto wrong = [&](const std::string& what) {
+        reason = "key [" + key + "] must be " + what + ", not [" + value + "]";
+        return false;
+    };
+    uint64_t number = 0;
+    if (key == "client_id" || key == "subclient_id") {
+        if (!PlainDecimal(value, UINT32_MAX, number))
+            return wrong("a plain decimal number up to " + std::to_string(UINT32_MAX));
+        (key == "client_id" ? file.clientId : file.subclientId) = value;
+    } else if (key == "share") {
+        file.shares.push_back(value);
+    } else if (key == "auto_mount" || key == "skip_cleanup" || key == "list_changes") {
+        bool flag = false;
+        if (!YesNo(value, flag)) return wrong("yes or no");
+        (key == "auto_mount"     ? file.autoMount
+         : key == "skip_cleanup" ? file.skipCleanup
+                                 : file.listChanges) = flag;
+    } else if (key == "progress_every") {
+        if (!PlainDecimal(value, UINT64_MAX, number)) return wrong("a plain decimal number");
+        file.progressEveryGiven = true;
+        file.progressEvery = number;
+    } else if (key == "changes_format") {
+        if (value != "nul" && value != "jsonl") return wrong("nul or jsonl");
+        file.changesFormat = value;
+    } else {
+        // The paths: the unit runs the job from "/" and cron from a home
+        // directory; a relative path would mean a different file for each.
+        if (value[0] != '/') return wrong("an absolute path");
+        (key == "results_dir"   ? file.resultsDir
+         : key == "map_file"    ? file.mapFile
+         : key == "changes_out" ? file.changesOut
+                                : file.metricsFile) = value;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ParseJobFile(const std::string& content, JobFile& file, std::string& problem) {
     file = JobFile();
     std::vector<std::string> known;
@@ -111,40 +154,7 @@ bool ParseJobFile(const std::string& content, JobFile& file, std::string& proble
             reason = "key [" + key + "] has no value";
             return false;
         }
-        const auto wrong = [&](const std::string& what) {
-            reason = "key [" + key + "] must be " + what + ", not [" + value + "]";
-            return false;
-        };
-        uint64_t number = 0;
-        if (key == "client_id" || key == "subclient_id") {
-            if (!PlainDecimal(value, UINT32_MAX, number))
-                return wrong("a plain decimal number up to " + std::to_string(UINT32_MAX));
-            (key == "client_id" ? file.clientId : file.subclientId) = value;
-        } else if (key == "share") {
-            file.shares.push_back(value);
-        } else if (key == "auto_mount" || key == "skip_cleanup" || key == "list_changes") {
-            bool flag = false;
-            if (!YesNo(value, flag)) return wrong("yes or no");
-            (key == "auto_mount"     ? file.autoMount
-             : key == "skip_cleanup" ? file.skipCleanup
-                                     : file.listChanges) = flag;
-        } else if (key == "progress_every") {
-            if (!PlainDecimal(value, UINT64_MAX, number)) return wrong("a plain decimal number");
-            file.progressEveryGiven = true;
-            file.progressEvery = number;
-        } else if (key == "changes_format") {
-            if (value != "nul" && value != "jsonl") return wrong("nul or jsonl");
-            file.changesFormat = value;
-        } else {
-            // The paths: the unit runs the job from "/" and cron from a home
-            // directory; a relative path would mean a different file for each.
-            if (value[0] != '/') return wrong("an absolute path");
-            (key == "results_dir"   ? file.resultsDir
-             : key == "map_file"    ? file.mapFile
-             : key == "changes_out" ? file.changesOut
-                                    : file.metricsFile) = value;
-        }
-        return true;
+        return StoreJobFileValue(key, value, file, reason);
     };
     if (!snaphost::ScanIni(content, onSection, onKey, problem)) return false;
 

@@ -212,6 +212,11 @@ private:
         if (m_error.empty()) m_error = cause;
         return false;
     }
+    ApplyStatus Decide(bool& resume, bool& done, std::string& error);
+    bool MirrorEmpty(bool& refused, std::string& error);
+    bool Place(bool resume, const std::string& ids, std::string& error);
+    bool ListSources(std::string& error);
+    void CopyEntries();
     bool OpenMirror(std::string& error);
     bool WriteRecord(const std::string& text, std::string& error);
     // The directory holding `path` in the mirror, opened component by component;
@@ -707,7 +712,12 @@ bool Applier::FinishDirectories() {
     return true;
 }
 
-ApplyStatus Applier::Run(std::string& error) {
+// Where the mirror stands against the job: the snapshot is opened, and the
+// record says whether the job's changes can be applied (`resume`: its
+// removals and renames are done already), whether the copy is whole (m_full),
+// or that the job is applied already (`done`). kFailed or kRefused with
+// `error`; kApplied otherwise.
+ApplyStatus Applier::Decide(bool& resume, bool& done, std::string& error) {
     std::string problem;
     const std::string share = m_request.share;
     if (!m_snapshot.OpenBelow(share, std::string(".snapshot/") + m_request.snapshotName, problem)) {
@@ -724,7 +734,6 @@ ApplyStatus Applier::Run(std::string& error) {
     MirrorRecord record;
     if (!ReadMirrorRecord(m_request.mirror, record, error)) return ApplyStatus::kFailed;
     std::string why;
-    bool resume = false;
     const std::string mirror = m_request.mirror;
     if (m_request.full) {
         why = "--full";
@@ -749,7 +758,8 @@ ApplyStatus Applier::Run(std::string& error) {
         }
         if (record.job == m_request.jobId) {
             m_result.whyFull.clear();
-            return ApplyStatus::kApplied;  // nothing left to do
+            done = true;  // nothing left to do
+            return ApplyStatus::kApplied;
         }
     } else if (record.job == m_request.jobId && record.baseJob == m_request.baseJobId) {
         // The same apply again: its removals and renames are done when the
@@ -764,37 +774,51 @@ ApplyStatus Applier::Run(std::string& error) {
     }
     m_full = !why.empty();
     if (m_full && !record.present && !m_request.full) {
-        // A directory that is no mirror yet is replaced only when asked to.
-        Fd dir(::open(mirror.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* stream = dir.Valid() ? ::fdopendir(dir.Release()) : nullptr;
-        if (!stream) {
-            error = Errno("cannot read the mirror", mirror);
-            return ApplyStatus::kFailed;
-        }
-        bool empty = true;
-        while (const struct dirent* entry = ::readdir(stream)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != ".." && name != kMirrorMetaName) empty = false;
-        }
-        ::closedir(stream);
-        if (!empty) {
-            error = "refused: " + mirror +
-                    " holds files but no mirror record: give --full to replace what it holds "
-                    "with the snapshot";
-            return ApplyStatus::kRefused;
-        }
+        bool refused = false;
+        if (!MirrorEmpty(refused, error))
+            return refused ? ApplyStatus::kRefused : ApplyStatus::kFailed;
     }
     m_result.fullCopy = m_full;
     m_result.whyFull = why;
-    if (!OpenMirror(error)) return ApplyStatus::kFailed;
-    const std::string ids =
-        std::to_string(m_request.jobId) + " " + std::to_string(m_full ? 0 : m_request.baseJobId);
+    return ApplyStatus::kApplied;
+}
 
-    if (!WriteRecord((resume ? "placed " : "applying ") + ids, error)) return ApplyStatus::kFailed;
+// A directory that is no mirror yet is replaced only when asked to: true when
+// it holds nothing but our record; else `error` says why, `refused` set when
+// it holds files.
+bool Applier::MirrorEmpty(bool& refused, std::string& error) {
+    const std::string mirror = m_request.mirror;
+    Fd dir(::open(mirror.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* stream = dir.Valid() ? ::fdopendir(dir.Release()) : nullptr;
+    if (!stream) {
+        error = Errno("cannot read the mirror", mirror);
+        return false;
+    }
+    bool empty = true;
+    while (const struct dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != kMirrorMetaName) empty = false;
+    }
+    ::closedir(stream);
+    if (!empty) {
+        refused = true;
+        error = "refused: " + mirror +
+                " holds files but no mirror record: give --full to replace what it holds "
+                "with the snapshot";
+        return false;
+    }
+    return true;
+}
+
+// Writes the record of the apply begun, then clears the mirror for a whole
+// copy (m_items: the snapshot's every entry) or makes the removals and
+// renames (m_items: the job's entries) and records them done.
+bool Applier::Place(bool resume, const std::string& ids, std::string& error) {
+    if (!WriteRecord((resume ? "placed " : "applying ") + ids, error)) return false;
     if (m_full) {
         if (!FullClear() || !ListSnapshot(m_items)) {
             error = m_error;
-            return ApplyStatus::kFailed;
+            return false;
         }
         Touch("/");
     } else {
@@ -810,12 +834,18 @@ ApplyStatus Applier::Run(std::string& error) {
         if (!resume) {
             if (!Structure()) {
                 error = m_error;
-                return ApplyStatus::kFailed;
+                return false;
             }
-            if (!WriteRecord("placed " + ids, error)) return ApplyStatus::kFailed;
+            if (!WriteRecord("placed " + ids, error)) return false;
         }
     }
-    // A renamed directory that was not in the mirror comes whole from the snapshot.
+    return true;
+}
+
+// A renamed directory that was not in the mirror comes whole from the
+// snapshot; then every entry's metadata as the snapshot has it.
+bool Applier::ListSources(std::string& error) {
+    std::string problem;
     const size_t listed = m_items.size();
     for (size_t i = 0; i < listed; ++i) {
         if (!m_items[i].sourceLost) continue;
@@ -832,7 +862,7 @@ ApplyStatus Applier::Run(std::string& error) {
             problem);
         if (!ok) {
             error = "cannot list " + EscapeControl(below) + " in the snapshot: " + problem;
-            return ApplyStatus::kFailed;
+            return false;
         }
     }
     for (Item& item : m_items) {
@@ -841,11 +871,15 @@ ApplyStatus Applier::Run(std::string& error) {
                                        ", which is not in the snapshot"
                                  : Errno("cannot stat the snapshot's", item.path));
             error = m_error;
-            return ApplyStatus::kFailed;
+            return false;
         }
     }
-    // Directories in order, then everything else by N workers; the names of a
-    // hard-linked file go to one worker together.
+    return true;
+}
+
+// Directories in order, then everything else by N workers; the names of a
+// hard-linked file go to one worker together. Failures land in m_error.
+void Applier::CopyEntries() {
     std::vector<const Item*> directories;
     std::vector<std::vector<const Item*>> groups;
     std::map<std::pair<dev_t, ino_t>, size_t> linked;
@@ -884,6 +918,18 @@ ApplyStatus Applier::Run(std::string& error) {
         for (std::thread& thread : threads) thread.join();
     }
     if (m_error.empty()) FinishDirectories();
+}
+
+ApplyStatus Applier::Run(std::string& error) {
+    bool resume = false;
+    bool done = false;
+    const ApplyStatus decided = Decide(resume, done, error);
+    if (decided != ApplyStatus::kApplied || done) return decided;
+    if (!OpenMirror(error)) return ApplyStatus::kFailed;
+    const std::string ids =
+        std::to_string(m_request.jobId) + " " + std::to_string(m_full ? 0 : m_request.baseJobId);
+    if (!Place(resume, ids, error) || !ListSources(error)) return ApplyStatus::kFailed;
+    CopyEntries();
     m_result.copied = m_copied;
     m_result.patched = m_patched;
     m_result.unchanged = m_unchanged;

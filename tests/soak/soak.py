@@ -1114,7 +1114,11 @@ class Soak:
         elif records[-1].get("status") != run.status:
             self.violation("%s: done says status %s, exit status %s" % (run.name, records[-1].get("status"),
                                                                         run.status))
-        if run.status == 1 and "failed" not in run.err():
+        # A failure says what happened on stderr, first, in one line of its own
+        # ("snapscan: the array ... cannot be reached: ...", "snapscan: another
+        # snapscan run ... holds the lock; ..."), whatever the output form.
+        if run.status == 1 and not any(line.startswith("snapscan: ")
+                                       for line in run.err().splitlines()):
             self.violation("%s exited 1 without a failure line on stderr" % run.name)
         return records
 

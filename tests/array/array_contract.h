@@ -37,7 +37,12 @@ enum class Step {
     kLaterPageFails,
     kRegionsNotKept,
     kListShowsMade,
-    kListFails
+    kListFails,
+    kCreateTwice,
+    kDeleteMade,
+    kVersions,
+    kJobTypeEnabled,
+    kWholeChangelist
 };
 
 struct Case {
@@ -65,6 +70,15 @@ constexpr Case kCases[] = {
     // is in it with its id and path, and a failed list leaves the caller's as it was.
     {"the list shows a snapshot just made", Step::kListShowsMade, nullptr, true},
     {"the snapshot list fails", Step::kListFails, nullptr},
+    // A name in use is a conflict, which the snapshot phase reads as made.
+    {"create under a name in use", Step::kCreateTwice, "AEC_CONFLICT"},
+    {"delete of a snapshot made", Step::kDeleteMade, nullptr, true},
+    // The support check reads the release from the first entry with one.
+    {"the version information has a release", Step::kVersions, nullptr, true},
+    // Enabling the changelist job type is read back as enabled.
+    {"the job type enabled stays enabled", Step::kJobTypeEnabled, nullptr, true},
+    // A changelist read page by page ends with an empty marker and holds entries.
+    {"a changelist read to its end", Step::kWholeChangelist, nullptr, true},
 };
 
 inline void RunArrayContract(Driver& driver) {
@@ -132,6 +146,59 @@ inline void RunArrayContract(Driver& driver) {
                     EXPECT_EQ(snapshot.path, "/ifs/data/synthetic");
                 }
                 EXPECT_EQ(found, 1);
+                break;
+            }
+            case Step::kCreateTwice: {
+                int first = -1;
+                int second = -1;
+                ASSERT_TRUE(array.CreateSnapshot("/ifs/data/synthetic", "contract-twice", first));
+                EXPECT_FALSE(array.CreateSnapshot("/ifs/data/synthetic", "contract-twice", second));
+                break;
+            }
+            case Step::kDeleteMade: {
+                int id = -1;
+                ASSERT_TRUE(array.CreateSnapshot("/ifs/data/synthetic", "contract-deleted", id));
+                EXPECT_TRUE(array.DeleteSnapshot("Empty", "contract-deleted", 0));
+                std::vector<_IsilonSnapInfo> listed;
+                ASSERT_TRUE(array.GetSnapshotList(listed, "", ""));
+                for (const _IsilonSnapInfo& snapshot : listed)
+                    EXPECT_NE(snapshot.name, "contract-deleted");
+                break;
+            }
+            case Step::kVersions: {
+                std::vector<_IsilonVersionInfo> versions;
+                ASSERT_FALSE(array.GetVersionInfo(versions).IsError());
+                ASSERT_FALSE(versions.empty());
+                const std::string& release = versions.front().release;
+                ASSERT_GE(release.size(), 2u);
+                EXPECT_EQ(release[0], 'v') << release;
+                EXPECT_TRUE(release[1] >= '0' && release[1] <= '9') << release;
+                break;
+            }
+            case Step::kJobTypeEnabled: {
+                _ChangeListCreateJobInfo info;
+                ASSERT_FALSE(array.GetChangeListJobInfo(info).IsError());
+                info.enabled = true;
+                ASSERT_FALSE(array.SetChangeListJobInfo(info).IsError());
+                _ChangeListCreateJobInfo read;
+                ASSERT_FALSE(array.GetChangeListJobInfo(read).IsError());
+                EXPECT_TRUE(read.enabled);
+                break;
+            }
+            case Step::kWholeChangelist: {
+                uint64_t base = 0, incr = 0;
+                driver.ReadyChangelist(base, incr);
+                _IsilonChangeListInfo page;
+                size_t entries = 0;
+                int pages = 0;
+                do {
+                    ASSERT_FALSE(array.GetSnapshotChangeList(base, incr, page).IsError());
+                    entries += page.items.size();
+                    ++pages;
+                } while (!page.resumeToken.empty() && pages < 10000);
+                EXPECT_TRUE(page.resumeToken.empty());
+                EXPECT_GE(pages, 2);
+                EXPECT_GT(entries, 0u);
                 break;
             }
             case Step::kListFails: {

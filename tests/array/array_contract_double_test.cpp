@@ -19,6 +19,8 @@ public:
         m_array.SetFileServer("array");
         m_array.SetUser("backup");
         m_array.SetPasswd("secret");
+        // The release arraysim answers with unless told otherwise.
+        ScriptedArray::Get().SetRelease("v8.1.2.0");
         EXPECT_TRUE(m_array.OpenConnection());
     }
     ~DoubleDriver() override { ScriptedArray::Get().Reset(); }

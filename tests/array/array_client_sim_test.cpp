@@ -715,6 +715,21 @@ public:
             {"status", 503},   {"code", "AEC_SERVICE_UNAVAILABLE"},        {"message", "busy"}};
         EXPECT_EQ(m_sim.Control("POST", "/arraysim/faults", rule.dump()) / 100, 2);
     }
+    void FailNext(array_contract::Call call) override {
+        using array_contract::Call;
+        const char* method = call == Call::kJobTypeWrite       ? "PUT"
+                             : call == Call::kChangelistCreate ? "POST"
+                                                               : "GET";
+        const char* path = call == Call::kVersion ? "/platform/1/cluster/config"
+                           : call == Call::kChangelistCreate
+                               ? "/platform/3/job/jobs"
+                               : "/platform/1/job/types/ChangelistCreate";
+        nlohmann::json rule = {{"method", method},  {"path", path},
+                               {"action", "error"}, {"status", 503},
+                               {"count", 1},        {"code", "AEC_SERVICE_UNAVAILABLE"},
+                               {"message", "busy"}};
+        EXPECT_EQ(m_sim.Control("POST", "/arraysim/faults", rule.dump()) / 100, 2);
+    }
 
 private:
     ManageIsilon& m_array;

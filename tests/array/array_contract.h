@@ -14,6 +14,9 @@
 
 namespace array_contract {
 
+// Calls whose next request a driver can make fail.
+enum class Call { kVersion, kJobTypeRead, kJobTypeWrite, kChangelistCreate };
+
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -25,6 +28,8 @@ public:
     virtual void FailNextChangelistPage() = 0;
     // The next request for the snapshot list fails (the array answers 503).
     virtual void FailNextSnapshotList() = 0;
+    // The next request of `call` fails (the array answers 503).
+    virtual void FailNext(Call call) = 0;
 };
 
 enum class Step {
@@ -42,7 +47,11 @@ enum class Step {
     kDeleteMade,
     kVersions,
     kJobTypeEnabled,
-    kWholeChangelist
+    kWholeChangelist,
+    kVersionsFail,
+    kJobTypeReadFails,
+    kJobTypeWriteFails,
+    kChangelistCreateFails
 };
 
 struct Case {
@@ -79,6 +88,12 @@ constexpr Case kCases[] = {
     {"the job type enabled stays enabled", Step::kJobTypeEnabled, nullptr, true},
     // A changelist read page by page ends with an empty marker and holds entries.
     {"a changelist read to its end", Step::kWholeChangelist, nullptr, true},
+    // Each call the support check and the comparison make reports the array's refusal as an
+    // error, never as an answer.
+    {"the version information fails", Step::kVersionsFail, nullptr},
+    {"reading the job type fails", Step::kJobTypeReadFails, nullptr},
+    {"enabling the job type fails", Step::kJobTypeWriteFails, nullptr},
+    {"the changelist request fails", Step::kChangelistCreateFails, nullptr},
 };
 
 inline void RunArrayContract(Driver& driver) {
@@ -199,6 +214,34 @@ inline void RunArrayContract(Driver& driver) {
                 EXPECT_TRUE(page.resumeToken.empty());
                 EXPECT_GE(pages, 2);
                 EXPECT_GT(entries, 0u);
+                break;
+            }
+            case Step::kVersionsFail: {
+                std::vector<_IsilonVersionInfo> versions;
+                driver.FailNext(Call::kVersion);
+                EXPECT_TRUE(array.GetVersionInfo(versions).IsError());
+                break;
+            }
+            case Step::kJobTypeReadFails:
+            case Step::kJobTypeWriteFails: {
+                _ChangeListCreateJobInfo info;
+                const bool write = c.step == Step::kJobTypeWriteFails;
+                if (write) {
+                    ASSERT_FALSE(array.GetChangeListJobInfo(info).IsError());
+                }
+                info.enabled = true;
+                driver.FailNext(write ? Call::kJobTypeWrite : Call::kJobTypeRead);
+                EXPECT_TRUE(
+                    (write ? array.SetChangeListJobInfo(info) : array.GetChangeListJobInfo(info))
+                        .IsError());
+                break;
+            }
+            case Step::kChangelistCreateFails: {
+                uint64_t base = 1, incr = 3;
+                driver.FailNext(Call::kChangelistCreate);
+                EXPECT_TRUE(array.CreateSnapshotChangeList(base, incr, true).IsError());
+                EXPECT_EQ(base, 1u);
+                EXPECT_EQ(incr, 3u);
                 break;
             }
             case Step::kListFails: {

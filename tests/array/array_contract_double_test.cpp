@@ -49,6 +49,15 @@ public:
         ScriptedArray::Get().FailNext(ArrayOp::GetSnapshotList, 1, "503", "busy");
     }
 
+    void FailNext(array_contract::Call call) override {
+        using array_contract::Call;
+        const ArrayOp op = call == Call::kVersion        ? ArrayOp::GetVersionInfo
+                           : call == Call::kJobTypeRead  ? ArrayOp::GetChangeListJobInfo
+                           : call == Call::kJobTypeWrite ? ArrayOp::SetChangeListJobInfo
+                                                         : ArrayOp::CreateSnapshotChangeList;
+        ScriptedArray::Get().FailNext(op, 1, "503", "busy");
+    }
+
 private:
     ManageIsilon m_array;
 };

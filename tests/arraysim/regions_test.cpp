@@ -230,6 +230,17 @@ TEST_F(RegionServer, PerFileRangesPageByPage) {
               true);
 }
 
+// The array's job computes the ranges while it builds the changelist: they
+// outlive the base snapshot, which a post-backup cleanup deletes before a
+// mirror asks for them.
+TEST_F(RegionServer, RangesOutliveTheBaseSnapshot) {
+    ASSERT_EQ(StartJob({{"create_diffs", true}}).status, 201);
+    ASSERT_EQ(h.Call("DELETE", "/platform/1/snapshot/snapshots/s1").status, 204);
+    EXPECT_EQ(AllRegions(bigLin, 1000),
+              json::array({{0, 8, 0}, {16, 8, 0}, {32, 8, 0}, {48, 8, 0}}));
+    EXPECT_EQ(AllRegions(shrinksLin, 10), json::array({{10, 20, 1}}));
+}
+
 TEST_F(RegionServer, EntriesCarryRangesAndCutLongLists) {
     ASSERT_EQ(StartJob({{"create_diffs", true}}).status, 201);
     struct Case {

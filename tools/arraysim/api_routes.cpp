@@ -331,7 +331,11 @@ void ArraySim::Impl::RegisterApiRoutes() {
                     cl.source = MakeStoredChangelist(
                         ComputeChangelist(*a->manifest, *b->manifest, options.removedTypeText));
                 }
-                if (createDiffs) cl.regions = MakeChangelistRegions(*a, *b, options.diffBlockBytes);
+                if (createDiffs) {
+                    // The array computes the ranges in the job that builds the changelist.
+                    cl.regions = MakeChangelistRegions(*a, *b, options.diffBlockBytes);
+                    if (!a->synthetic && !b->synthetic) cl.regions->ComputeListed(*cl.source);
+                }
                 cl.visibleAt = job.readyAt + std::chrono::milliseconds(changelistDelayMs);
                 changelists[key] = std::move(cl);
             }

@@ -146,6 +146,21 @@ const std::vector<FileRegion>* ChangelistRegions::ForLin(uint64_t lin, bool& not
     return &m_cache.emplace(lin, std::move(regions)).first->second;
 }
 
+void ChangelistRegions::ComputeListed(const ChangelistSource& source) {
+    constexpr uint64_t kChunk = 4096;
+    std::vector<ChangeEntry> entries;
+    for (uint64_t offset = 0; offset < source.Size(); offset += kChunk) {
+        entries.clear();
+        source.Read(offset, kChunk, &entries);
+        for (const ChangeEntry& entry : entries) {
+            if ((entry.id & kRemovedLinBit) != 0 || entry.type != "regular") continue;
+            bool notFound = false;
+            std::string error;
+            ForLin(entry.id, notFound, error);
+        }
+    }
+}
+
 void AppendRegionsJson(std::string& out, const std::vector<FileRegion>& regions, uint64_t from,
                        uint64_t count) {
     out.push_back('[');

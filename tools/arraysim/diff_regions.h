@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/arraysim/changelist.h"
 #include "tools/arraysim/manifest.h"
 
 namespace arraysim {
@@ -48,6 +49,12 @@ public:
     // The ranges of `lin`: nullptr with `notFound` set when the newer snapshot has no regular file
     // of that inode, nullptr with `error` when its copy cannot be read.
     const std::vector<FileRegion>* ForLin(uint64_t lin, bool& notFound, std::string& error);
+
+    // Computes the ranges of every regular file `source` lists as present, as the array's job
+    // does while it builds the changelist: they are then kept whatever becomes of the
+    // snapshots' copies (a post-backup cleanup deletes the base). A file that cannot be read
+    // is left to ForLin, which reports it when asked.
+    void ComputeListed(const ChangelistSource& source);
 
 private:
     std::string CopyPath(const SnapshotSide& side, uint64_t lin, bool& regular) const;

@@ -18,10 +18,11 @@
 namespace {
 
 // Instantiations of the standard library's and Boost's templates (and their
-// type information) that the compiler chose to emit: they follow from the
-// compiler and the build type, not from our interface.
+// type information, and the statics inside them with their guards) that the
+// compiler chose to emit: they follow from the compiler and the build type
+// (a sanitizer build exports more of them), not from our interface.
 bool IsLibraryInstantiation(const std::string& mangled) {
-    static const std::regex library("^_Z(T[ISV]|TT)?N?K?(S[tabsiod]|9__gnu_cxx|5boost)");
+    static const std::regex library("^_Z(T[ISV]|TT|Z|GVZ)?N?K?(S[tabsiod]|9__gnu_cxx|5boost)");
     return std::regex_search(mangled, library);
 }
 
@@ -97,6 +98,10 @@ TEST(SnapHostExportsTest, OnlyLibraryInstantiationsAreLeftOut) {
         {"_ZTINSt6thread6_StateE", true},
         {"_ZTIN5boost3any11placeholderE", true},
         {"_ZN9__gnu_cxx13new_allocatorIcE8allocateEm", true},
+        {"_ZZNSt8__detail25__from_chars_alnum_to_valILb0EEEhhE7__table", true},
+        {"_ZZNSt19_Sp_make_shared_tag5_S_tiEvE5__tag", true},
+        {"_ZGVZNSt8__detail18__to_chars_10_implIjEEvPcjT_E8__digits", true},
+        {"_ZZ13SetLogContextvE5table", false},
         {"_Z13SetLogContextRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE", false},
         {"_ZN12ManageIsilon15GetSnapshotListERSt6vectorI15_IsilonSnapInfoSaIS1_EE", false},
         {"_ZNK14CContentMapper7MapPathERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
